@@ -1,0 +1,16 @@
+#include <benchmark/benchmark.h>
+
+#include "literal.h"
+
+namespace {
+
+void BM_NumberTextReal(benchmark::State& state) {
+  double v = 1234.5678;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dorvane::number_text(v));
+    v += 0.001;
+  }
+}
+BENCHMARK(BM_NumberTextReal);
+
+}  // namespace
