@@ -105,13 +105,13 @@ class Logger {
   template <typename... Args>
   void exception(std::exception_ptr failure, fmt::format_string<Args...> f, Args&&... args) {
     if (!is_enabled_for(ERROR)) return;
-    vlog(ERROR, f.get(), fmt::make_format_args(args...), std::move(failure));
+    vlog(ERROR, fmt::string_view(f), fmt::make_format_args(args...), std::move(failure));
   }
 
   template <typename... Args>
   void log(int level, fmt::format_string<Args...> f, Args&&... args) {
     if (!is_enabled_for(level)) return;
-    vlog(level, f.get(), fmt::make_format_args(args...));
+    vlog(level, fmt::string_view(f), fmt::make_format_args(args...));
   }
 
   // Hands an already formatted message to the handler (after the level test).
