@@ -74,7 +74,8 @@ class MaskRule {
                                  text.size(), start, 0, data.get(), nullptr);
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
-        // A resource limit: the rest cannot be searched, so none of it is shown.
+        // A matching error (a resource limit): the rest cannot be searched,
+        // so none of it is shown.
         hits.push_back({start, start, text.size()});
         break;
       }
