@@ -207,8 +207,11 @@ TEST_F(MetricBufferTest, DeleteRemovesListedIdsAndIgnoresAbsentOnes) {
 }
 
 TEST_F(MetricBufferTest, DeletesMoreIdsThanOneStatementMayBind) {
-  constexpr std::size_t kRows = 40000;  // beyond SQLite's 32766 parameters
-  MetricBuffer buffer(db_path(), 50000, ticking_clock());
+  MetricBuffer buffer(db_path(), 1'000'000, ticking_clock());
+  // Beyond what one statement may bind: 32766 in SQLite's default build, more
+  // in some distributions' builds.
+  const auto limit = static_cast<std::size_t>(Database(db_path().string()).max_parameters());
+  const std::size_t kRows = std::max<std::size_t>(40000, limit + 1000);
   std::vector<std::string> payloads;
   for (std::size_t i = 0; i < kRows; ++i) payloads.push_back("p" + std::to_string(i));
   payloads.push_back("kept");
