@@ -220,6 +220,17 @@ TEST_F(MetricBufferTest, DeletesMoreIdsThanOneStatementMayBind) {
   auto ids = ids_of(buffer.peek_batch(static_cast<std::int64_t>(kRows)));
   ASSERT_EQ(ids.size(), kRows);
   ids.push_back(ids.back() + 100000);  // absent, ignored
+
+  // A row of the last statement refuses deletion: the statements before it
+  // are rolled back with it.
+  const std::string last = "p" + std::to_string(kRows - 1);
+  Database(db_path().string())
+      .exec("CREATE TRIGGER refuse BEFORE DELETE ON samples WHEN OLD.payload = '" + last +
+            "' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  EXPECT_THROW(buffer.delete_ids(ids), SqliteError);
+  EXPECT_EQ(buffer.count(), static_cast<std::int64_t>(kRows + 1));
+
+  Database(db_path().string()).exec("DROP TRIGGER refuse");
   buffer.delete_ids(ids);
 
   EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("kept"));
