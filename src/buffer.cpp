@@ -42,17 +42,28 @@ std::string delete_sql(std::size_t id_count) {
 }
 
 // The parent directory, with all missing ancestors, then mode 0700 on it.
-// A bare file name lives in the working directory.
 void prepare_directory(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  std::filesystem::create_directories(parent);
-  std::error_code ignored;  // a refused chmod (another owner, say) is not an error
-  std::filesystem::permissions(parent, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                               ignored);
+  std::filesystem::create_directories(parent_directory(path));
+  if (const auto directory = directory_to_restrict(path)) {
+    std::error_code ignored;  // a refused chmod (another owner, say) is not an error
+    std::filesystem::permissions(*directory, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
+  }
 }
 
 }  // namespace
+
+std::filesystem::path parent_directory(const std::filesystem::path& db_path) {
+  const std::filesystem::path parent = db_path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;  // a bare name lives in the working directory
+}
+
+std::optional<std::filesystem::path> directory_to_restrict(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(parent_directory(db_path), ec);
+  if (ec || resolved == resolved.root_path()) return std::nullopt;
+  return resolved;
+}
 
 struct MetricBuffer::Connection {
   explicit Connection(const std::filesystem::path& path)

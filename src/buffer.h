@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,13 +17,22 @@
 
 namespace dorvane {
 
+// The directory that holds the database at `db_path` ("." for a bare name).
+std::filesystem::path parent_directory(const std::filesystem::path& db_path);
+
+// The existing directory whose mode the buffer sets to 0700, resolved; nothing
+// when it is the file system root (a bare file name in a service whose working
+// directory is "/" must not lock every other user out of the whole tree) or
+// when it cannot be resolved.
+std::optional<std::filesystem::path> directory_to_restrict(const std::filesystem::path& db_path);
+
 class MetricBuffer {
  public:
   using WallClock = std::function<double()>;
   using Row = std::pair<std::int64_t, std::string>;  // id, payload
 
   // Opens or creates the database at `path`, creating its parent directory and
-  // setting that directory's mode to 0700. Throws std::invalid_argument
+  // setting that directory's mode to 0700 (see directory_to_restrict). Throws std::invalid_argument
   // "max_items must be positive" before touching the file system; errors of the
   // file system or of SQLite reach the caller as they are.
   MetricBuffer(std::filesystem::path path, std::int64_t max_items, WallClock wall_clock = wall_clock_now);

@@ -394,6 +394,21 @@ TEST_F(MetricBufferTest, TightensAnExistingParentDirectoryTo0700) {
   EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
 }
 
+TEST_F(MetricBufferTest, NeverRestrictsTheFileSystemRoot) {
+  fs::create_directories(dir_ / "a");
+  const std::pair<fs::path, std::optional<fs::path>> cases[] = {
+      {dir_ / "a" / "buffer.sqlite", fs::canonical(dir_ / "a")},
+      {dir_ / "a" / ".." / "buffer.sqlite", fs::canonical(dir_)},
+      {"buffer.sqlite", fs::current_path() == "/" ? std::nullopt : std::optional(fs::current_path())},
+      {"/buffer.sqlite", std::nullopt},
+      {"/tmp/../buffer.sqlite", std::nullopt},
+      {dir_ / "missing" / "buffer.sqlite", std::nullopt},
+  };
+  for (const auto& [db_path, expected] : cases) {
+    EXPECT_EQ(directory_to_restrict(db_path), expected) << db_path;
+  }
+}
+
 TEST_F(MetricBufferTest, RefusedChmodStillOpens) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may chmod any directory, so a refusal cannot be staged";
   // A directory that we may write in but do not own, such as a sticky /tmp.
