@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -206,20 +208,6 @@ class JsonWriter {
 
 }  // namespace
 
-size_t valid_utf8_prefix(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t length = decode_utf8(bytes, i).length;
-    if (length == 0) break;
-    i += length;
-  }
-  return i;
-}
-
 void append_json(std::string& out, const Value& value, JsonStyle style) {
   JsonWriter(out, style).write(value);
 }
@@ -234,6 +222,32 @@ std::string to_json(const Value& value, JsonStyle style) {
 // ---------------------------------------------------------------- reading
 
 namespace {
+
+// The length of the longest prefix of `bytes` that is strict UTF-8;
+// bytes.size() when all of it is.
+size_t valid_utf8_prefix(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: the common case in frames.
+    std::uint64_t word = 0;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = decode_utf8(bytes, i).length;
+    if (length == 0) break;
+    i += length;
+  }
+  return i;
+}
 
 // Beyond this many members an object gets a name index, so that a frame with
 // many members is not read in quadratic time.
@@ -254,12 +268,12 @@ class ValueBuilder {
   bool Double(double d) { return add(Value(d)); }
 
   bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    const std::string_view number(text, length);
-    if (is_refused_token(number)) {
+    const std::optional<Value> number = number_value(std::string_view(text, length));
+    if (!number) {
       error_ = "Invalid value.";
       return false;
     }
-    return add(number_value(number));
+    return add(*number);
   }
 
   bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
@@ -286,20 +300,33 @@ class ValueBuilder {
     std::unordered_map<std::string, size_t> index;  // member name -> position, for large objects
   };
 
-  Value number_value(std::string_view text) {
-    if (text == "NaN") return Value(std::nan(""));
-    if (text == "Infinity") return Value(HUGE_VAL);
-    if (text == "-Infinity") return Value(-HUGE_VAL);
-    if (text.find_first_of(".eE") == std::string_view::npos) {
+  // The reader hands over the number's text: digits only make an integer,
+  // a fraction or exponent a real. Of the named tokens that the reader lets
+  // through (NaN, Inf, Infinity, each with a sign), only NaN, Infinity and
+  // -Infinity are numbers; the others give nullopt.
+  static std::optional<Value> number_value(std::string_view text) {
+    bool is_real = false;
+    for (const char c : text) {
+      if (c == '.' || c == 'e' || c == 'E') {
+        is_real = true;
+      } else if (c == 'N' || c == 'I') {
+        if (text == "NaN") return Value(std::nan(""));
+        if (text == "Infinity") return Value(HUGE_VAL);
+        if (text == "-Infinity") return Value(-HUGE_VAL);
+        return std::nullopt;
+      }
+    }
+    const char* const end = text.data() + text.size();
+    if (!is_real) {
       std::int64_t i = 0;
-      const auto result = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (result.ec == std::errc()) return Value(i);
+      if (std::from_chars(text.data(), end, i).ec == std::errc()) return Value(i);
       return Value(BigInt{std::string(text)});
     }
     double d = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), d);
     // Underflow to zero or a subnormal is a value, not a fault.
-    if (result.ec != std::errc()) d = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::from_chars(text.data(), end, d).ec != std::errc()) {
+      d = std::strtod(std::string(text).c_str(), nullptr);
+    }
     return Value(d);
   }
 
@@ -356,13 +383,6 @@ class ValueBuilder {
     return add(std::move(done));
   }
 
-  // Only the exact tokens NaN, Infinity and -Infinity are numbers; the reader
-  // also lets through Inf, -Inf and -NaN, which are refused here.
-  static bool is_refused_token(std::string_view text) {
-    return text != "NaN" && text != "Infinity" && text != "-Infinity" &&
-           text.find_first_of("IN") != std::string_view::npos;
-  }
-
   std::vector<OpenContainer> open_;
   Value root_;
   std::string error_;
@@ -375,9 +395,12 @@ std::string read_error(std::string_view reason, size_t offset) {
 }  // namespace
 
 Value parse_json(std::string_view text) {
+  // The whole text is checked for UTF-8 first, which is faster than the
+  // reader's own check inside strings and covers every byte.
+  const size_t valid = valid_utf8_prefix(text);
+  if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
   constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
-                             rapidjson::kParseNumbersAsStringsFlag |
-                             rapidjson::kParseValidateEncodingFlag;
+                             rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
   ValueBuilder builder;
   rapidjson::Reader reader;

@@ -48,9 +48,4 @@ void append_json(std::string& out, const Value& value, JsonStyle style = JsonSty
 // position and takes the later value.
 Value parse_json(std::string_view text);
 
-// The length of the longest prefix of `bytes` that is strict UTF-8 (no
-// overlong forms, no surrogates, nothing above U+10FFFF); bytes.size() when
-// all of it is.
-size_t valid_utf8_prefix(std::string_view bytes);
-
 }  // namespace dorvane

@@ -213,7 +213,8 @@ std::string decode_utf32(std::string_view bytes, size_t start, bool big_endian,
   return text;
 }
 
-// The text of a binary message, as UTF-8.
+// The text of a binary message, as UTF-8 (its offsets are those that JSON
+// read errors count in).
 std::string decode_binary(std::string_view bytes) {
   const auto [encoding, bom_length] = detect_encoding(bytes);
   const std::string_view name = encoding_name(encoding);
@@ -224,12 +225,7 @@ std::string decode_binary(std::string_view bytes) {
     case Encoding::Utf32Be: return decode_utf32(bytes, bom_length, true, name);
     case Encoding::Utf8: break;
   }
-  const std::string_view body = bytes.substr(bom_length);
-  const size_t valid = valid_utf8_prefix(body);
-  if (valid != body.size()) {
-    throw invalid_frame("invalid UTF-8 at byte " + std::to_string(valid + bom_length));
-  }
-  return std::string(body);
+  return std::string(bytes.substr(bom_length));  // the JSON reader checks the UTF-8
 }
 
 Value parse_text(std::string_view text) {

@@ -223,8 +223,10 @@ TEST(JsonRead, FaultsCarryTheReasonAndOffset) {
       {R"({"a":1)", "Missing a comma or '}' after an object member. (at offset 6)"},
       {"\"open", "Missing a closing quotation mark in string. (at offset 5)"},
       {"[\"a\x01\"]", "Invalid escape character in string. (at offset 3)"},  // raw control
-      {"[\"a\xff\"]", "Invalid encoding in string. (at offset 3)"},
-      {"[\"\xed\xa0\x80\"]", "Invalid encoding in string. (at offset 2)"},  // UTF-8 surrogate
+      {"[\"a\xff\"]", "Invalid UTF-8 byte sequence. (at offset 3)"},
+      {"[\"\xed\xa0\x80\"]", "Invalid UTF-8 byte sequence. (at offset 2)"},  // a surrogate
+      {"[\"\xc0\xaf\"]", "Invalid UTF-8 byte sequence. (at offset 2)"},      // overlong
+      {"[1,\xff]", "Invalid UTF-8 byte sequence. (at offset 3)"},              // outside text
       {R"("\ud800")", "The surrogate pair in string is invalid. (at offset 1)"},
       {"01", "The document root must not be followed by other values. (at offset 1)"},
       {"1e400", "Number too big to be stored in double. (at offset 0)"},

@@ -252,9 +252,10 @@ TEST(ProtocolParse, UnreadableMessagesAreInvalidJsonFrames) {
       {"", false, "The document is empty. (at offset 0)"},
       {R"({"type":"a"} {})", false, "The document root must not be followed by other values. (at offset 13)"},
       {"\xEF\xBB\xBF{\"type\":\"a\"}", false, "text begins with a byte-order mark (U+FEFF)"},
-      {"{\"type\":\"\xff\"}", false, "Invalid encoding in string. (at offset 9)"},
-      {"{\"type\":\"\xff\"}", true, "invalid UTF-8 at byte 9"},
-      {"\xEF\xBB\xBF{\"type\":\"\xc3\"}", true, "invalid UTF-8 at byte 12"},
+      {"{\"type\":\"\xff\"}", false, "Invalid UTF-8 byte sequence. (at offset 9)"},
+      {"{\"type\":\"\xff\"}", true, "Invalid UTF-8 byte sequence. (at offset 9)"},
+      // Offsets count in the decoded text, after the byte-order mark.
+      {"\xEF\xBB\xBF{\"type\":\"\xc3\"}", true, "Invalid UTF-8 byte sequence. (at offset 9)"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF{\"type\":1}", true, "Invalid value. (at offset 0)"},  // second BOM
       {"\xFF\xFE{\0\""s, true, "UTF-16LE data is truncated"},
       {utf16("{\"type\":1}", true) + "\xD8\x00"s + utf16("}", true), true,
