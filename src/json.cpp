@@ -264,7 +264,10 @@ class ValueBuilder {
   bool Int(int i) { return add(Value(i)); }
   bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))); }
   bool Int64(std::int64_t i) { return add(Value(i)); }
-  bool Uint64(std::uint64_t u) { return add(Value(BigInt{std::to_string(u)})); }
+  bool Uint64(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(u)));
+    return add(Value(BigInt{std::to_string(u)}));
+  }
   bool Double(double d) { return add(Value(d)); }
 
   bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
@@ -273,7 +276,7 @@ class ValueBuilder {
       error_ = "Invalid value.";
       return false;
     }
-    return add(*number);
+    return add(std::move(*number));
   }
 
   bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
@@ -331,7 +334,6 @@ class ValueBuilder {
   }
 
   bool add(Value value) {
-    if (!error_.empty()) return false;
     if (open_.empty()) {
       root_ = std::move(value);
       return true;
