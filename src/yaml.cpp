@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -25,9 +24,10 @@ namespace {
 // Deeper documents are refused, so that recursion over a Value (copies,
 // destruction, literal form) stays shallow.
 constexpr std::size_t MAX_DEPTH = 512;
-// What aliases may add to a document beyond its own nodes ("billion laughs").
-constexpr std::size_t MAX_ALIAS_NODES = 1'000'000;
-constexpr std::size_t MAX_ALIAS_BYTES = 64 * 1024 * 1024;
+// What copies for anchors and aliases may add to a document beyond its own
+// nodes ("billion laughs").
+constexpr std::size_t MAX_COPIED_NODES = 1'000'000;
+constexpr std::size_t MAX_COPIED_BYTES = 64 * 1024 * 1024;
 // Longer integer literals are refused: converting them would take quadratic time.
 constexpr std::size_t MAX_INT_DIGITS = 4300;
 
@@ -912,7 +912,7 @@ class Composer {
             fmt::format("invalid {} {}{}{}", kind_word(tag), literal_str(text), reason, at(mark)));
       }
     }
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, node);
+    if (!anchor.empty()) remember_anchor(anchor, node);
     return node;
   }
 
@@ -925,15 +925,26 @@ class Composer {
     const auto found = anchors_.find(name);
     if (found == anchors_.end()) throw YamlError(fmt::format("found undefined alias {}{}", literal_str(name), at(mark)));
     const Node& target = found->second;
-    expanded_ += target.weight;
-    if (expanded_.nodes > MAX_ALIAS_NODES || expanded_.bytes > MAX_ALIAS_BYTES) {
-      throw YamlError(fmt::format("aliases expand to more than {} nodes or {} bytes{}", MAX_ALIAS_NODES,
-                                  MAX_ALIAS_BYTES, at(mark)));
-    }
+    charge_copy(target.weight, mark);
     if (stack_.size() + target.height > MAX_DEPTH) throw too_deep(mark);
     Node copy = target;
     copy.mark = mark;
     return copy;
+  }
+
+  // Every copy made for anchors and aliases counts against one budget, so
+  // neither nested anchors nor aliases of aliases can multiply the document.
+  void charge_copy(const Weight& weight, Mark mark) {
+    copied_ += weight;
+    if (copied_.nodes > MAX_COPIED_NODES || copied_.bytes > MAX_COPIED_BYTES) {
+      throw YamlError(fmt::format("anchors and aliases copy more than {} nodes or {} bytes{}", MAX_COPIED_NODES,
+                                  MAX_COPIED_BYTES, at(mark)));
+    }
+  }
+
+  void remember_anchor(const std::string& anchor, const Node& node) {
+    charge_copy(node.weight, node.mark);
+    anchors_.insert_or_assign(anchor, node);
   }
 
   static YamlError too_deep(Mark mark) {
@@ -986,7 +997,7 @@ class Composer {
     node.weight = frame.weight;
     node.height = frame.height;
     node.value = frame.is_mapping ? finish_mapping(frame) : Value(std::move(frame.items));
-    if (!frame.anchor.empty()) anchors_.insert_or_assign(frame.anchor, node);
+    if (!frame.anchor.empty()) remember_anchor(frame.anchor, node);
     return node;
   }
 
@@ -1079,7 +1090,7 @@ class Composer {
   std::vector<Frame> stack_;
   Value root_;
   std::unordered_map<std::string, Node> anchors_;
-  Weight expanded_;  // what aliases have copied so far
+  Weight copied_;  // what anchors and aliases have copied so far
 };
 
 }  // namespace

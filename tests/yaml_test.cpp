@@ -278,13 +278,19 @@ TEST(YamlAnchors, AliasExpansionIsBounded) {
     for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
     bomb += "]\n";
   }
-  EXPECT_EQ(fault_of(bomb), "aliases expand to more than 1000000 nodes or 67108864 bytes at line 6, column 45");
+  EXPECT_EQ(fault_of(bomb), "anchors and aliases copy more than 1000000 nodes or 67108864 bytes at line 6, column 40");
 
   // One large text copied many times is bounded by its bytes.
   std::string wide = "a: &big '" + std::string(1 << 20, 'x') + "'\nb: [";
   for (int j = 0; j < 100; ++j) wide += (j ? ", *big" : "*big");
   wide += "]\n";
-  EXPECT_EQ(fault_of(wide).substr(0, 26), "aliases expand to more tha");
+  EXPECT_EQ(fault_of(wide).substr(0, 34), "anchors and aliases copy more than");
+
+  // Nested anchors each keep a copy of everything inside them.
+  std::string nested;
+  for (int i = 0; i < 100; ++i) nested += "&n" + std::to_string(i) + " [";
+  nested += "'" + std::string(1 << 20, 'x') + "'" + std::string(100, ']') + "\n";
+  EXPECT_EQ(fault_of(nested).substr(0, 34), "anchors and aliases copy more than");
 }
 
 TEST(YamlAnchors, ReuseWithinTheBoundLoads) {
