@@ -239,9 +239,17 @@ std::string decode_mount_field(std::string_view field) {
 
 std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
   // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+  // Fields are separated by exactly one blank (blanks inside fields are
+  // escaped), so an empty source shows up as an empty field.
   std::vector<MountEntry> entries;
   for (const auto line : split_lines(mountinfo)) {
-    const auto fields = split_fields(line);
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = line;;) {
+      const auto blank = rest.find(' ');
+      fields.push_back(rest.substr(0, blank));
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
     const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
     if (separator == fields.end() || separator - fields.begin() < 6 || fields.end() - separator < 2) continue;
     MountEntry entry;
