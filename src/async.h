@@ -1,0 +1,55 @@
+// The event-loop frame: one io_context on one thread runs every task as a
+// C++20 coroutine. Components take their pause as a `Sleep` collaborator, so
+// tests can drive them on virtual time.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace dorvane {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+// A pause of the given number of seconds. Cancelling the awaiting task ends
+// the pause at once with asio::error::operation_aborted.
+using Sleep = std::function<Task<void>(double seconds)>;
+
+// The event loop's sleep: a steady_timer on the current executor. Negative
+// pauses return at once; pauses beyond any practical length (or infinite)
+// last until cancelled.
+Task<void> loop_sleep(double seconds);
+
+// True when the awaiting task has been asked to stop: an operation_aborted
+// error seen there is the cancellation itself, not a failure to report.
+Task<bool> cancellation_requested();
+
+// True when `error` is the operation_aborted error that a cancelled wait ends with.
+bool is_cancellation(const std::exception_ptr& error);
+
+// A task started by its owner, which can cancel it and wait for it to end.
+class ChildTask {
+ public:
+  ChildTask(const asio::any_io_executor& executor, Task<void> task);
+  ChildTask(ChildTask&&) = default;
+  ChildTask& operator=(ChildTask&&) = default;
+
+  // Asks the task to stop (terminal cancellation); it ends at its next suspension.
+  void cancel();
+  bool done() const;
+  // Waits until the task has ended; returns what it ended with (null on a normal return).
+  Task<std::exception_ptr> join();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dorvane

@@ -1,0 +1,22 @@
+// Reading YAML 1.1 documents with safe loading: libyaml's parser events
+// composed into a Value, with YAML 1.1 typing of plain scalars.
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+#include "value.h"
+
+namespace dorvane {
+
+// A fault in YAML text; what() is the details text shown after "invalid YAML in {path}: ".
+class YamlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses one YAML 1.1 document with safe loading and returns it as a Value; an empty stream (no document,
+// only comments/blank) gives a null Value. Throws YamlError on any YAML fault.
+Value parse_yaml(std::string_view text);
+
+}  // namespace dorvane

@@ -1,0 +1,525 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer.h"
+#include "sqlite.h"
+
+namespace dorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr int SQLITE_ERROR_CODE = 1;   // SQLITE_ERROR
+constexpr int SQLITE_NOTADB_CODE = 26;  // SQLITE_NOTADB
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path.string());
+  return st.st_mode & 07777;
+}
+
+std::optional<std::string> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> payloads_of(const std::vector<MetricBuffer::Row>& rows) {
+  std::vector<std::string> payloads;
+  for (const auto& row : rows) payloads.push_back(row.second);
+  return payloads;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<MetricBuffer::Row>& rows) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.first);
+  return ids;
+}
+
+bool strictly_increasing(const std::vector<std::int64_t>& ids) {
+  return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
+}
+
+// A wall clock that reads the next value of a script, then keeps the last one,
+// and counts how often it was read.
+struct ScriptedClock {
+  std::vector<double> readings;
+  std::size_t calls = 0;
+  MetricBuffer::WallClock fn() {
+    return [this] { return readings[std::min(calls++, readings.size() - 1)]; };
+  }
+};
+
+// A wall clock one second later on every reading.
+MetricBuffer::WallClock ticking_clock() {
+  return [t = 1000.0]() mutable { return t += 1.0; };
+}
+
+class MetricBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dorvane-buffer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path db_path() const { return dir_ / "state" / "buffer.sqlite"; }
+
+  fs::path dir_;
+};
+
+// --- eviction ---
+
+struct EvictionStep {
+  std::vector<std::string> batch;
+  std::vector<std::string> expected_after;
+};
+struct EvictionCase {
+  const char* name;
+  std::int64_t max_items;
+  std::vector<EvictionStep> steps;
+};
+
+TEST_F(MetricBufferTest, EvictsOldestRowsBeyondMaxItems) {
+  const EvictionCase cases[] = {
+      {"max 3, five calls of one",
+       3,
+       {{{"p1"}, {"p1"}},
+        {{"p2"}, {"p1", "p2"}},
+        {{"p3"}, {"p1", "p2", "p3"}},
+        {{"p4"}, {"p2", "p3", "p4"}},
+        {{"p5"}, {"p3", "p4", "p5"}}}},
+      {"max 3, one call of five", 3, {{{"p1", "p2", "p3", "p4", "p5"}, {"p3", "p4", "p5"}}}},
+      {"max 1 keeps the newest row",
+       1,
+       {{{"a"}, {"a"}}, {{"b"}, {"b"}}, {{"c", "d"}, {"d"}}, {{"e"}, {"e"}}}},
+      {"batch larger than max_items",
+       3,
+       {{{"old1", "old2"}, {"old1", "old2"}}, {{"n1", "n2", "n3", "n4", "n5"}, {"n3", "n4", "n5"}}}},
+      {"exactly max_items evicts nothing", 3, {{{"a", "b", "c"}, {"a", "b", "c"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string("evict-") + std::to_string(&c - cases) + ".sqlite");
+    MetricBuffer buffer(path, c.max_items, ticking_clock());
+    for (const auto& step : c.steps) {
+      buffer.enqueue_many(step.batch);
+      const auto rows = buffer.peek_batch(100);
+      EXPECT_THAT(payloads_of(rows), ElementsAreArray(step.expected_after));
+      EXPECT_TRUE(strictly_increasing(ids_of(rows)));
+      EXPECT_EQ(buffer.count(), static_cast<std::int64_t>(step.expected_after.size()));
+    }
+  }
+}
+
+TEST_F(MetricBufferTest, EnqueueOneStampsEachRowAndEvicts) {
+  ScriptedClock clock{{10.0, 20.0, 30.0}};
+  MetricBuffer buffer(db_path(), 2, clock.fn());
+  buffer.enqueue("a");
+  buffer.enqueue("b");
+  buffer.enqueue("c");
+  EXPECT_EQ(clock.calls, 3u);
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("b", "c"));
+}
+
+// --- ordering ---
+
+TEST_F(MetricBufferTest, EqualStampsComeOutInIdOrder) {
+  ScriptedClock clock{{500.0}};
+  MetricBuffer buffer(db_path(), 100, clock.fn());
+  buffer.enqueue_many(std::vector<std::string>{"a", "b"});
+  buffer.enqueue_many(std::vector<std::string>{"c"});
+  buffer.enqueue_many(std::vector<std::string>{"d", "e"});
+  EXPECT_EQ(clock.calls, 3u) << "one wall-clock reading per call";
+  const auto rows = buffer.peek_batch(10);
+  EXPECT_THAT(payloads_of(rows), ElementsAre("a", "b", "c", "d", "e"));
+  EXPECT_TRUE(strictly_increasing(ids_of(rows)));
+}
+
+TEST_F(MetricBufferTest, WallClockSetBackOrdersByStampThenId) {
+  ScriptedClock clock{{100.0, 50.0, 75.0}};
+  MetricBuffer buffer(db_path(), 3, clock.fn());
+  buffer.enqueue_many(std::vector<std::string>{"late1", "late2"});  // stamp 100
+  buffer.enqueue_many(std::vector<std::string>{"early"});           // stamp 50, higher id
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("early", "late1", "late2"));
+
+  // The row with the smallest stamp is the oldest, so it is evicted first.
+  buffer.enqueue_many(std::vector<std::string>{"middle"});  // stamp 75
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("middle", "late1", "late2"));
+}
+
+// --- reading ---
+
+TEST_F(MetricBufferTest, PeekIsRepeatableAndBounded) {
+  MetricBuffer buffer(db_path(), 100, ticking_clock());
+  EXPECT_TRUE(buffer.peek_batch(100).empty());
+  const std::vector<std::string> payloads = {R"({"a": 1})", "caf\xc3\xa9 \"quoted\" 'single'", "", "x"};
+  buffer.enqueue_many(payloads);
+
+  const auto first = buffer.peek_batch(10);
+  EXPECT_EQ(buffer.peek_batch(10), first);
+  EXPECT_THAT(payloads_of(first), ElementsAreArray(payloads));
+  EXPECT_EQ(buffer.count(), 4);
+
+  EXPECT_THAT(payloads_of(buffer.peek_batch(2)), ElementsAre(payloads[0], payloads[1]));
+  EXPECT_TRUE(buffer.peek_batch(0).empty());
+  EXPECT_TRUE(buffer.peek_batch(-1).empty()) << "a negative n must not mean 'no limit'";
+}
+
+// --- deleting ---
+
+TEST_F(MetricBufferTest, DeleteRemovesListedIdsAndIgnoresAbsentOnes) {
+  MetricBuffer buffer(db_path(), 100, ticking_clock());
+  buffer.enqueue_many(std::vector<std::string>{"a", "b", "c", "d"});
+  const auto ids = ids_of(buffer.peek_batch(10));
+
+  buffer.delete_ids(std::vector<std::int64_t>{});
+  EXPECT_EQ(buffer.count(), 4);
+
+  buffer.delete_ids(std::vector<std::int64_t>{ids[1], ids[3] + 1000, -5, ids[1]});
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("a", "c", "d"));
+
+  buffer.delete_ids(std::vector<std::int64_t>{ids[1]});  // already gone
+  EXPECT_EQ(buffer.count(), 3);
+}
+
+TEST_F(MetricBufferTest, DeletesMoreIdsThanOneStatementMayBind) {
+  MetricBuffer buffer(db_path(), 1'000'000, ticking_clock());
+  // Beyond what one statement may bind: 32766 in SQLite's default build, more
+  // in some distributions' builds.
+  const auto limit = static_cast<std::size_t>(Database(db_path().string()).max_parameters());
+  const std::size_t kRows = std::max<std::size_t>(40000, limit + 1000);
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < kRows; ++i) payloads.push_back("p" + std::to_string(i));
+  payloads.push_back("kept");
+  buffer.enqueue_many(payloads);
+
+  auto ids = ids_of(buffer.peek_batch(static_cast<std::int64_t>(kRows)));
+  ASSERT_EQ(ids.size(), kRows);
+  ids.push_back(ids.back() + 100000);  // absent, ignored
+
+  // A row of the last statement refuses deletion: the statements before it
+  // are rolled back with it.
+  const std::string last = "p" + std::to_string(kRows - 1);
+  Database(db_path().string())
+      .exec("CREATE TRIGGER refuse BEFORE DELETE ON samples WHEN OLD.payload = '" + last +
+            "' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  EXPECT_THROW(buffer.delete_ids(ids), SqliteError);
+  EXPECT_EQ(buffer.count(), static_cast<std::int64_t>(kRows + 1));
+
+  Database(db_path().string()).exec("DROP TRIGGER refuse");
+  buffer.delete_ids(ids);
+
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("kept"));
+}
+
+// --- empty calls while another process writes ---
+
+TEST_F(MetricBufferTest, EmptyCallsTouchNeitherFileNorClock) {
+  ScriptedClock clock{{1.0}};
+  MetricBuffer buffer(db_path(), 10, clock.fn());
+  buffer.enqueue_many(std::vector<std::string>{"a"});
+  const auto main_before = file_bytes(db_path());
+  const auto wal_before = file_bytes(db_path().string() + "-wal");
+
+  // Another connection holds the write lock: any statement that writes, or
+  // any transaction, would wait for it and then fail with SQLITE_BUSY.
+  Database other(db_path().string());
+  other.exec("BEGIN IMMEDIATE");
+  buffer.enqueue_many(std::vector<std::string>{});
+  buffer.delete_ids(std::vector<std::int64_t>{});
+  EXPECT_EQ(buffer.count(), 1) << "reading still works beside a writer";
+  other.exec("ROLLBACK");
+
+  EXPECT_EQ(clock.calls, 1u);
+  EXPECT_EQ(file_bytes(db_path()), main_before);
+  EXPECT_EQ(file_bytes(db_path().string() + "-wal"), wal_before);
+}
+
+TEST_F(MetricBufferTest, WaitsForAnotherWriterToFinish) {
+  MetricBuffer buffer(db_path(), 10, ticking_clock());
+  std::promise<void> locked;
+  std::thread writer([&] {
+    Database other(db_path().string());
+    other.exec("BEGIN IMMEDIATE");
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  locked.get_future().wait();
+  EXPECT_NO_THROW(buffer.enqueue_many(std::vector<std::string>{"after the lock"}));
+  writer.join();
+  EXPECT_EQ(buffer.count(), 1);
+}
+
+// --- failed writes ---
+
+struct FailedWriteCase {
+  const char* name;
+  std::int64_t max_items;
+  const char* trigger;
+  std::vector<std::string> before;
+  std::vector<std::string> failing;
+  std::vector<std::string> after_next;
+};
+
+TEST_F(MetricBufferTest, FailedWriteLeavesNoHalfBatch) {
+  const FailedWriteCase cases[] = {
+      {"insert fails part-way",
+       10,
+       "CREATE TRIGGER refuse BEFORE INSERT ON samples WHEN NEW.payload = 'poison' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+       {"a"},
+       {"b", "poison", "c"},
+       {"a", "next"}},
+      {"eviction fails after the inserts",
+       1,
+       "CREATE TRIGGER refuse BEFORE DELETE ON samples WHEN OLD.payload = 'pinned' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END",
+       {"pinned"},
+       {"b"},
+       {"next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string("failed-") + std::to_string(&c - cases) + ".sqlite");
+    MetricBuffer buffer(path, c.max_items, ticking_clock());
+    buffer.enqueue_many(c.before);
+    Database(path.string()).exec(c.trigger);
+
+    try {
+      buffer.enqueue_many(c.failing);
+      ADD_FAILURE() << "the write should have failed";
+    } catch (const SqliteError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("refused by trigger"));
+    }
+    EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAreArray(c.before));
+
+    // The connection is usable again, and nothing of the failed batch leaks
+    // into the next commit.
+    Database(path.string()).exec("DROP TRIGGER refuse");
+    buffer.enqueue_many(std::vector<std::string>{"next"});
+    buffer.close();
+    MetricBuffer reopened(path, 10);
+    EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAreArray(c.after_next));
+  }
+}
+
+// --- persistence ---
+
+TEST_F(MetricBufferTest, IdsAreNeverReusedAcrossReopen) {
+  std::int64_t highest = 0;
+  {
+    MetricBuffer buffer(db_path(), 2, ticking_clock());
+    buffer.enqueue_many(std::vector<std::string>{"a", "b", "c"});  // "a" evicted
+    const auto ids = ids_of(buffer.peek_batch(10));
+    highest = ids.back();
+    buffer.delete_ids(ids);
+    ASSERT_EQ(buffer.count(), 0);
+  }
+  MetricBuffer reopened(db_path(), 2, ticking_clock());
+  reopened.enqueue_many(std::vector<std::string>{"d"});
+  const auto rows = reopened.peek_batch(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GT(rows[0].first, highest);
+}
+
+TEST_F(MetricBufferTest, ReopenKeepsRowsAndWalMode) {
+  {
+    MetricBuffer buffer(db_path(), 10, ticking_clock());
+    buffer.enqueue_many(std::vector<std::string>{"a", "b", "c"});
+  }
+  {
+    Database raw(db_path().string());
+    Statement mode = raw.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.column_text(0), "wal");
+  }
+  // A smaller limit than the rows on file: opening evicts nothing, the next
+  // insert does.
+  MetricBuffer reopened(db_path(), 2, ticking_clock());
+  EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("a", "b", "c"));
+  reopened.enqueue_many(std::vector<std::string>{"d"});
+  EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("c", "d"));
+}
+
+TEST_F(MetricBufferTest, SchemaHasTheSpecifiedTableAndIndex) {
+  MetricBuffer buffer(db_path(), 10);
+  Database raw(db_path().string());
+  Statement schema = raw.prepare("SELECT type, name FROM sqlite_master WHERE tbl_name = 'samples' ORDER BY type");
+  std::vector<std::string> objects;
+  while (schema.step()) objects.push_back(schema.column_text(0) + " " + schema.column_text(1));
+  EXPECT_THAT(objects, ElementsAre("index idx_samples_queued_at", "table samples"));
+  Statement autoincrement = raw.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'");
+  ASSERT_TRUE(autoincrement.step());
+  EXPECT_EQ(autoincrement.column_int64(0), 1);
+}
+
+// --- directory and file faults ---
+
+TEST_F(MetricBufferTest, CreatesParentDirectoriesWithMode0700) {
+  const fs::path path = dir_ / "a" / "b" / "buffer.sqlite";
+  MetricBuffer buffer(path, 10);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(MetricBufferTest, TightensAnExistingParentDirectoryTo0700) {
+  fs::create_directories(db_path().parent_path());
+  fs::permissions(db_path().parent_path(), fs::perms(0755), fs::perm_options::replace);
+  MetricBuffer buffer(db_path(), 10);
+  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+}
+
+TEST_F(MetricBufferTest, NeverRestrictsTheFileSystemRoot) {
+  fs::create_directories(dir_ / "a");
+  const std::pair<fs::path, std::optional<fs::path>> cases[] = {
+      {dir_ / "a" / "buffer.sqlite", fs::canonical(dir_ / "a")},
+      {dir_ / "a" / ".." / "buffer.sqlite", fs::canonical(dir_)},
+      {"buffer.sqlite", fs::current_path() == "/" ? std::nullopt : std::optional(fs::current_path())},
+      {"/buffer.sqlite", std::nullopt},
+      {"/tmp/../buffer.sqlite", std::nullopt},
+      {dir_ / "missing" / "buffer.sqlite", std::nullopt},
+  };
+  for (const auto& [db_path, expected] : cases) {
+    EXPECT_EQ(directory_to_restrict(db_path), expected) << db_path;
+  }
+}
+
+TEST_F(MetricBufferTest, RefusedChmodStillOpens) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may chmod any directory, so a refusal cannot be staged";
+  // A directory that we may write in but do not own, such as a sticky /tmp.
+  const fs::path shared = fs::temp_directory_path();
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  if (st.st_uid == ::geteuid()) GTEST_SKIP() << "the temporary directory is our own, chmod would not be refused";
+  const unsigned mode_before = st.st_mode & 07777;
+  const fs::path path = shared / ("dorvane-buffer-" + std::to_string(::getpid()) + ".sqlite");
+  {
+    MetricBuffer buffer(path, 10);
+    buffer.enqueue("a");
+    EXPECT_EQ(buffer.count(), 1);
+  }
+  EXPECT_EQ(mode_of(shared), mode_before);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+}
+
+TEST_F(MetricBufferTest, ParentThatCannotBeCreatedFails) {
+  const fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "not a directory";
+  EXPECT_THROW(MetricBuffer(file / "sub" / "buffer.sqlite", 10), fs::filesystem_error);
+  EXPECT_EQ(file_bytes(file), "not a directory");
+}
+
+TEST_F(MetricBufferTest, FileThatIsNotADatabaseFailsAndStaysUnchanged) {
+  fs::create_directories(db_path().parent_path());
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "this line is not an SQLite database header\n";
+  std::ofstream(db_path(), std::ios::binary) << text;
+
+  try {
+    MetricBuffer buffer(db_path(), 10);
+    ADD_FAILURE() << "opening should have failed";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_NOTADB_CODE);
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+  EXPECT_EQ(file_bytes(db_path()), text);
+}
+
+TEST_F(MetricBufferTest, NonPositiveMaxItemsIsRejectedBeforeAnythingIsCreated) {
+  for (const std::int64_t max_items : {std::int64_t{0}, std::int64_t{-1}}) {
+    SCOPED_TRACE(max_items);
+    try {
+      MetricBuffer buffer(db_path(), max_items);
+      ADD_FAILURE() << "construction should have failed";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "max_items must be positive");
+    }
+    EXPECT_FALSE(fs::exists(db_path().parent_path()));
+  }
+}
+
+// --- lifecycle ---
+
+TEST_F(MetricBufferTest, CloseIsIdempotentAndEndsTheConnection) {
+  MetricBuffer buffer(db_path(), 10, ticking_clock());
+  buffer.enqueue("a");
+  const fs::path wal = db_path().string() + "-wal";
+  EXPECT_TRUE(fs::exists(wal)) << "an open WAL database keeps its -wal file";
+  buffer.close();
+  buffer.close();
+  EXPECT_FALSE(fs::exists(wal)) << "the last connection to close removes the -wal file";
+  EXPECT_THROW(buffer.count(), std::logic_error);
+  EXPECT_THROW(buffer.enqueue("b"), std::logic_error);
+}
+
+TEST_F(MetricBufferTest, MovedBufferKeepsTheConnection) {
+  const fs::path wal = db_path().string() + "-wal";
+  {
+    MetricBuffer original(db_path(), 10, ticking_clock());
+    original.enqueue("a");
+    MetricBuffer moved(std::move(original));
+    moved.enqueue("b");
+    EXPECT_THAT(payloads_of(moved.peek_batch(10)), ElementsAre("a", "b"));
+
+    MetricBuffer assigned(dir_ / "other.sqlite", 10);
+    ASSERT_TRUE(fs::exists(dir_ / "other.sqlite-wal"));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.count(), 2);
+    EXPECT_FALSE(fs::exists(dir_ / "other.sqlite-wal")) << "the replaced connection was closed";
+    EXPECT_TRUE(fs::exists(wal));
+  }
+  EXPECT_FALSE(fs::exists(wal)) << "the destructor closed the connection";
+}
+
+// --- the SQLite wrapper itself ---
+
+TEST_F(MetricBufferTest, SqliteWrapperReportsErrorsAndRollsBackUncommittedWork) {
+  fs::create_directories(dir_);
+  Database db((dir_ / "plain.sqlite").string());
+  db.exec("CREATE TABLE t (x INTEGER)");
+  try {
+    db.prepare("SELEC x FROM t");
+    ADD_FAILURE() << "preparing bad SQL should have failed";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_ERROR_CODE);
+    EXPECT_THAT(e.what(), HasSubstr("syntax error"));
+  }
+
+  { Transaction tx(db); db.exec("INSERT INTO t VALUES (1)"); }  // not committed
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES (2)");
+    tx.commit();
+  }
+  Statement sum = db.prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(sum.step());
+  EXPECT_EQ(sum.column_text(0), "2");
+}
+
+}  // namespace
+}  // namespace dorvane

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "config.h"
+#include "test_support.h"
+
+namespace dorvane {
+namespace {
+
+using testing::TempDir;
+
+const std::string BASE = "agent:\n  id: agent-1\nauthentication:\n  api_key: dorvane_test_abc\nserver:\n  url: https://host\n";
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  Config load(const std::string& yaml) { return load_config(dir_.write("agent.yaml", yaml)); }
+
+  std::string error_of(const std::string& yaml) {
+    try {
+      load(yaml);
+    } catch (const ConfigError& e) {
+      return e.what();
+    }
+    return "(loaded)";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ConfigFile, MinimalFileTakesEveryDefault) {
+  const Config cfg = load(BASE);
+  EXPECT_EQ(cfg.agent_id, "agent-1");
+  EXPECT_EQ(cfg.api_key, "dorvane_test_abc");
+  EXPECT_EQ(cfg.websocket_url, "wss://host/ws/agent");
+  EXPECT_EQ(cfg.log_level, "INFO");
+  const Intervals i = cfg.intervals;
+  EXPECT_EQ(std::vector<double>({i.gpu, i.cpu, i.memory, i.network, i.disk, i.os}),
+            std::vector<double>({2.0, 2.0, 2.0, 2.0, 30.0, 60.0}));
+  const Collectors c = cfg.collectors;
+  EXPECT_TRUE(c.gpu && c.cpu && c.memory && c.network && c.disk && c.os);
+  EXPECT_FALSE(c.process);
+  EXPECT_TRUE(cfg.buffer.enabled);
+  EXPECT_EQ(cfg.buffer.path, "/var/lib/dorvane/agent-buffer.sqlite");
+  EXPECT_EQ(cfg.buffer.max_items, 10000);
+  EXPECT_TRUE(cfg.commands.enabled);
+  EXPECT_EQ(cfg.commands.helper_path, "/usr/local/sbin/dorvane-update-helper");
+  EXPECT_EQ(cfg.commands.apt_check_timeout_sec, 120.0);
+  EXPECT_EQ(cfg.commands.apt_update_timeout_sec, 300.0);
+  EXPECT_EQ(cfg.commands.apt_upgrade_timeout_sec, 3600.0);
+  EXPECT_EQ(cfg.commands.reboot_timeout_sec, 60.0);
+}
+
+TEST_F(ConfigFile, ValuesAreTypedAndStoredAsSpecified) {
+  const Config cfg = load(
+      "agent: {id: '  12345  '}\n"
+      "authentication: {api_key: \"\\u00a0key\\t\"}\n"
+      "server: {ws_url: ' wss://h/x/ '}\n"
+      "intervals: {cpu: 5, memory: .inf, disk: 1:30, os: 0.5}\n"
+      "collectors: {gpu: yes, cpu: On, memory: True, network: off, process: true}\n"
+      "buffer: {path: '  rel/buf.sqlite ', max_items: 010, enabled: no}\n"
+      "logging: {level: debug}\n"
+      "commands: {helper_path: '  /opt/helper  ', reboot_timeout_sec: 1_0}\n"
+      "unknown_section: {x: 1}\n");
+  EXPECT_EQ(cfg.agent_id, "12345");
+  EXPECT_EQ(cfg.api_key, "key");
+  EXPECT_EQ(cfg.websocket_url, "wss://h/x");
+  EXPECT_EQ(cfg.intervals.cpu, 5.0);
+  EXPECT_TRUE(std::isinf(cfg.intervals.memory));
+  EXPECT_EQ(cfg.intervals.disk, 90.0);
+  EXPECT_EQ(cfg.intervals.os, 0.5);
+  EXPECT_TRUE(cfg.collectors.gpu && cfg.collectors.cpu && cfg.collectors.memory && cfg.collectors.process);
+  EXPECT_FALSE(cfg.collectors.network);
+  EXPECT_EQ(cfg.buffer.path, "  rel/buf.sqlite ");
+  EXPECT_EQ(cfg.buffer.max_items, 8);
+  EXPECT_FALSE(cfg.buffer.enabled);
+  EXPECT_EQ(cfg.log_level, "DEBUG");
+  EXPECT_EQ(cfg.commands.helper_path, "/opt/helper");
+  EXPECT_EQ(cfg.commands.reboot_timeout_sec, 10.0);
+}
+
+TEST_F(ConfigFile, ServerKeyPrecedenceAndRepeatedKeys) {
+  const std::string head = "agent: {id: a}\nauthentication: {api_key: k}\n";
+  EXPECT_EQ(load(head + "server: {websocket_url: 'ws://b', url: 'https://a'}\n").websocket_url, "wss://a/ws/agent");
+  EXPECT_EQ(load(head + "server: {backend_url: 'http://c:81/'}\n").websocket_url, "ws://c:81/ws/agent");
+  EXPECT_EQ(load(head + "server:\n  url: https://first\n  url: https://second\n").websocket_url,
+            "wss://second/ws/agent");
+  EXPECT_EQ(load(BASE + "buffer:\n  max_items: 1_000\n").buffer.max_items, 1000);
+}
+
+TEST_F(ConfigFile, LoggingLevelTakesTheTextOfAnyValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"logging:\n", "INFO"},          {"logging: {}\n", "INFO"},         {"logging: {level: warn}\n", "WARN"},
+      {"logging: {level: ~}\n", "NONE"}, {"logging: {level: true}\n", "TRUE"}, {"logging: {level: 10}\n", "10"},
+      {"logging: {level: [a]}\n", "['A']"},
+  };
+  for (const auto& [yaml, level] : cases) EXPECT_EQ(load(BASE + yaml).log_level, level) << yaml;
+}
+
+TEST_F(ConfigFile, EveryFaultHasItsMessage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"- a\n- b\n", "config top level must be a mapping, got list"},
+      {"2024-01-31\n", "config top level must be a mapping, got date"},
+      {"just text\n", "config top level must be a mapping, got str"},
+      {"agent: x\n", "'agent' must be a mapping, got str"},
+      {"agent: {id: 12345}\n", "missing required field 'agent.id'"},
+      {"agent: {id: '   '}\n", "missing required field 'agent.id'"},
+      {"agent: {id: a}\n", "missing required field 'authentication.api_key'"},
+      {"agent: {id: a}\nauthentication: [k]\n", "'authentication' must be a mapping, got list"},
+      {"agent: {id: a}\nauthentication: {api_key: k}\nserver: https://host\n", "'server' must be a mapping, got str"},
+      {"agent: {id: a}\nauthentication: {api_key: k}\nserver: {url: ~, websocket_url: 'wss://h'}\n",
+       "server.url must be a non-empty string"},
+      {"agent: {id: a}\nauthentication: {api_key: k}\nserver: {ws_url: 5}\n", "server.ws_url must be a non-empty string"},
+      {"agent: {id: a}\nauthentication: {api_key: k}\nserver: {other: x}\n",
+       "missing server URL: set server.url (https://host) or server.websocket_url"},
+      {"agent: {id: a}\nauthentication: {api_key: k}\nserver: {url: 'ftp://host'}\n",
+       "unsupported URL scheme 'ftp' (use http/https/ws/wss): 'ftp://host'"},
+      {"agent: {id: a}\nauthentication: {api_key: k}\nserver: {url: 'https:///ws'}\n",
+       "server URL is missing a host: 'https:///ws'"},
+      {BASE + "intervals: {cpu: 0}\n", "intervals.cpu must be a positive number, got 0"},
+      {BASE + "intervals: {cpu: -1.5}\n", "intervals.cpu must be a positive number, got -1.5"},
+      {BASE + "intervals: {cpu: true}\n", "intervals.cpu must be a positive number, got True"},
+      {BASE + "intervals: {cpu: '5'}\n", "intervals.cpu must be a positive number, got '5'"},
+      {BASE + "intervals: {cpu: ~}\n", "intervals.cpu must be a positive number, got None"},
+      {BASE + "intervals: {cpu: .nan}\n", "intervals.cpu must be a positive number, got nan"},
+      {BASE + "intervals: {cpu: 0, gpu: 0}\n", "intervals.gpu must be a positive number, got 0"},
+      {BASE + "intervals: {os: -.inf}\n", "intervals.os must be a positive number, got -inf"},
+      {BASE + "collectors: {gpu: 'yes'}\n", "collectors.gpu must be true/false, got 'yes'"},
+      {BASE + "collectors: {process: y}\n", "collectors.process must be true/false, got 'y'"},
+      {BASE + "collectors: {disk: 1}\n", "collectors.disk must be true/false, got 1"},
+      {BASE + "buffer: {enabled: ~}\n", "buffer.enabled must be true/false, got None"},
+      {BASE + "buffer: {path: ' '}\n", "buffer.path must be a non-empty string"},
+      {BASE + "buffer: {path: 7}\n", "buffer.path must be a non-empty string"},
+      {BASE + "buffer: {max_items: 10000.0}\n", "buffer.max_items must be a positive integer, got 10000.0"},
+      {BASE + "buffer: {max_items: 0}\n", "buffer.max_items must be a positive integer, got 0"},
+      {BASE + "buffer: {max_items: false}\n", "buffer.max_items must be a positive integer, got False"},
+      {BASE + "logging: [debug]\n", "'logging' must be a mapping"},
+      {BASE + "logging: debug\n", "'logging' must be a mapping"},
+      {BASE + "commands: {enabled: 'no'}\n", "commands.enabled must be true/false, got 'no'"},
+      {BASE + "commands: {helper_path: ''}\n", "commands.helper_path must be a non-empty string"},
+      {BASE + "commands: {apt_check_timeout_sec: 0}\n", "commands.apt_check_timeout_sec must be a positive number, got 0"},
+      {BASE + "commands: {reboot_timeout_sec: {a: 1}}\n",
+       "commands.reboot_timeout_sec must be a positive number, got {'a': 1}"},
+      {"intervals: {cpu: -1}\n", "missing required field 'agent.id'"},
+  };
+  for (const auto& [yaml, message] : cases) EXPECT_EQ(error_of(yaml), message) << yaml;
+}
+
+TEST_F(ConfigFile, FileLevelFaults) {
+  const std::string path = dir_.file("agent.yaml");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "config file is empty: " + path},
+      {"# only a comment\n\n", "config file is empty: " + path},
+      {"---\n", "config file is empty: " + path},
+      {"~\n", "config file is empty: " + path},
+  };
+  for (const auto& [yaml, message] : cases) EXPECT_EQ(error_of(yaml), message) << yaml;
+
+  for (const std::string yaml : {"a: 1\n---\nb: 2\n", "a: [1\n", "a: !custom 1\n", "? [a]\n: 1\n", "a: =\n"}) {
+    const std::string error = error_of(yaml);
+    EXPECT_EQ(error.rfind("invalid YAML in " + path + ": ", 0), 0u) << yaml << " -> " << error;
+  }
+  EXPECT_NE(error_of("a:\n  b: [1\n").find("line"), std::string::npos);
+}
+
+TEST_F(ConfigFile, MissingAndUnreadableFiles) {
+  auto error = [](const std::string& path) {
+    try {
+      load_config(path);
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(loaded)");
+  };
+  EXPECT_EQ(error(dir_.file("nope.yaml")), "config file not found: " + dir_.file("nope.yaml"));
+  EXPECT_EQ(error(dir_.path().string()), "config file not found: " + dir_.path().string());
+  ASSERT_EQ(::symlink(dir_.file("gone").c_str(), dir_.file("dangling").c_str()), 0);
+  EXPECT_EQ(error(dir_.file("dangling")), "config file not found: " + dir_.file("dangling"));
+  // The path is shown in normal form.
+  EXPECT_EQ(error(dir_.path().string() + "//./nope.yaml/"), "config file not found: " + dir_.file("nope.yaml"));
+
+  const std::string bad = dir_.write("latin1.yaml", BASE + "x: caf\xe9\n");
+  EXPECT_EQ(error(bad), "cannot read config file " + bad + ": invalid UTF-8 (byte 0xe9 at offset " +
+                            std::to_string(BASE.size() + 6) + ")");
+}
+
+// Permission faults need an unprivileged process: root reads everything.
+TEST_F(ConfigFile, PermissionFaultsAreReportedNotCrashed) {
+  const std::string locked_dir = dir_.path().string() + "/locked";
+  const std::string through_dir = dir_.write("locked/agent.yaml", BASE);
+  const std::string unreadable = dir_.write("unreadable.yaml", BASE, 0000);
+  ::chmod(locked_dir.c_str(), 0600);  // no search permission
+  ::chmod(dir_.path().c_str(), 0755);
+
+  auto error_as_unprivileged = [](const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+      std::string message = "(loaded)";
+      try {
+        load_config(path);
+      } catch (const ConfigError& e) {
+        message = e.what();
+      }
+      (void)!::write(fds[1], message.data(), message.size());
+      _exit(0);
+    }
+    ::close(fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return message;
+  };
+  EXPECT_EQ(error_as_unprivileged(unreadable), "cannot read config file " + unreadable + ": Permission denied");
+  EXPECT_EQ(error_as_unprivileged(through_dir), "cannot read config file " + through_dir + ": Permission denied");
+}
+
+TEST_F(ConfigFile, DeepAndLargeFilesFailOrLoadCleanly) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']') + "\n";
+  EXPECT_EQ(error_of(deep).rfind("invalid YAML in ", 0), 0u);
+
+  std::string big = BASE + "filler:\n";
+  big.reserve(50u << 20);
+  for (int i = 0; big.size() < (50u << 20); ++i) big += "  k" + std::to_string(i) + ": some filler text\n";
+  EXPECT_EQ(load(big).agent_id, "agent-1");
+}
+
+TEST(NormalizeUrl, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://host", "wss://host/ws/agent"},
+      {"https://host/", "wss://host/ws/agent"},
+      {"https://host/api/?q=1#top", "wss://host/api"},
+      {"HTTP://Host:8080", "ws://Host:8080/ws/agent"},
+      {"WSS://host/custom/", "wss://host/custom"},
+      {"https://host/a;v=1", "wss://host/a"},
+      {"wss://host/a;v=1", "wss://host/a;v=1"},
+      {"  ws://user:pw@h:1/x//  ", "ws://user:pw@h:1/x"},
+      {"https://[::1]:8443", "wss://[::1]:8443/ws/agent"},
+      {"ht\ttps://ho\nst/p", "wss://host/p"},
+      {"http://h/a;b/c;d", "ws://h/a;b/c"},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(normalize_url(url), expected) << url;
+}
+
+TEST(NormalizeUrl, Faults) {
+  auto error = [](const char* url) {
+    try {
+      normalize_url(url);
+    } catch (const ConfigError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(accepted)");
+  };
+  EXPECT_EQ(error("   "), "server URL is empty");
+  EXPECT_EQ(error("localhost:8080"), "unsupported URL scheme 'localhost' (use http/https/ws/wss): 'localhost:8080'");
+  EXPECT_EQ(error("host/ws"), "unsupported URL scheme '' (use http/https/ws/wss): 'host/ws'");
+  EXPECT_EQ(error("https:///ws"), "server URL is missing a host: 'https:///ws'");
+  EXPECT_EQ(error("ftp:///x"), "unsupported URL scheme 'ftp' (use http/https/ws/wss): 'ftp:///x'");
+  EXPECT_EQ(error("1http://h"), "unsupported URL scheme '' (use http/https/ws/wss): '1http://h'");
+  EXPECT_EQ(error("https://[::1/x"), "server URL has an invalid IPv6 host: 'https://[::1/x'");
+}
+
+TEST(NormalPath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},           {".", "."},           {"./agent.yaml", "agent.yaml"}, {"a//b/", "a/b"},
+      {"/", "/"},          {"//", "//"},         {"///x//y", "/x/y"},            {"//x/./y/", "//x/y"},
+      {"a/../b", "a/../b"}, {"/etc/dorvane/agent.yaml", "/etc/dorvane/agent.yaml"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(normal_path(path), expected) << path;
+}
+
+}  // namespace
+}  // namespace dorvane
