@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "json.h"
+
+namespace dorvane {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+std::string write_error(const Value& value) {
+  try {
+    to_json(value);
+  } catch (const JsonWriteError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string read_error(std::string_view text) {
+  try {
+    parse_json(text);
+  } catch (const JsonReadError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonWrite, TextIsEscapedToPureAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a/b", R"("a/b")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"nul\0here"s, R"("nul\u0000here")"},
+      {"\x7f", R"("\u007f")"},
+      {"\xc2\x80", R"("\u0080")"},
+      {"caf\xc3\xa9", R"("caf\u00e9")"},
+      {"\xe2\x82\xac", R"("\u20ac")"},
+      {"\xef\xbf\xbf", R"("\uffff")"},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"\xf0\x90\x80\x80", R"("\ud800\udc00")"},
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+      {"x\xc3\xa9y\xf0\x9f\x98\x80z", R"("x\u00e9y\ud83d\ude00z")"},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(to_json(Value(text)), json) << json;
+}
+
+TEST(JsonWrite, InvalidUtf8IsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ab\xff", "byte 0xff at offset 2"},
+      {"\x80", "byte 0x80 at offset 0"},                // continuation without a lead byte
+      {"\xc3", "byte 0xc3 at offset 0"},                // truncated sequence
+      {"\xc3(", "byte 0xc3 at offset 0"},               // bad continuation
+      {"\xc0\xaf", "byte 0xc0 at offset 0"},            // overlong '/'
+      {"\xe0\x80\xaf", "byte 0xe0 at offset 0"},        // overlong, three bytes
+      {"\xed\xa0\x80", "byte 0xed at offset 0"},        // surrogate U+D800
+      {"\xf4\x90\x80\x80", "byte 0xf4 at offset 0"},    // above U+10FFFF
+  };
+  for (const auto& [text, where] : cases) {
+    EXPECT_EQ(write_error(Value(text)), "text is not valid UTF-8 (" + where + ")") << where;
+    EXPECT_EQ(write_error(Value(Map{{text, 1}})), "text is not valid UTF-8 (" + where + ")");
+  }
+}
+
+TEST(JsonWrite, NumbersAndConstants) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value(1), "1"},
+      {Value(1.0), "1.0"},
+      {Value(-42), "-42"},
+      {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Value(BigInt{"123456789012345678901234567890"}), "123456789012345678901234567890"},
+      {Value(BigInt{"-99999999999999999999"}), "-99999999999999999999"},
+      {Value(0.25), "0.25"},
+      {Value(1e-05), "1e-05"},
+      {Value(1e16), "1e+16"},
+      {Value(-0.0), "-0.0"},
+      {Value(std::nan("")), "NaN"},
+      {Value(INF), "Infinity"},
+      {Value(-INF), "-Infinity"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value(), "null"},
+  };
+  for (const auto& [value, json] : cases) {
+    EXPECT_EQ(to_json(value), json) << json;
+    EXPECT_EQ(to_json(value, JsonStyle::Spaced), json) << json;
+  }
+}
+
+TEST(JsonWrite, MembersKeepTheirOrderInBothStyles) {
+  const Value value = Map{
+      {"z", 1},
+      {"a", List{1, "two", List{}, Map{}}},
+      {"m", Map{{"y", true}, {"b", Value()}}},
+  };
+  EXPECT_EQ(to_json(value), R"({"z":1,"a":[1,"two",[],{}],"m":{"y":true,"b":null}})");
+  EXPECT_EQ(to_json(value, JsonStyle::Spaced),
+            R"({"z": 1, "a": [1, "two", [], {}], "m": {"y": true, "b": null}})");
+}
+
+TEST(JsonWrite, ScalarKeysAreWrittenAsQuotedText) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value(1), R"({"1":0})"},
+      {Value(-7), R"({"-7":0})"},
+      {Value(BigInt{"123456789012345678901"}), R"({"123456789012345678901":0})"},
+      {Value(1.5), R"({"1.5":0})"},
+      {Value(2.0), R"({"2.0":0})"},
+      {Value(INF), R"({"Infinity":0})"},
+      {Value(true), R"({"true":0})"},
+      {Value(false), R"({"false":0})"},
+      {Value(), R"({"null":0})"},
+      {Value("caf\xc3\xa9"), R"({"caf\u00e9":0})"},
+  };
+  for (const auto& [key, json] : cases) EXPECT_EQ(to_json(Value(Map{{key, 0}})), json) << json;
+}
+
+TEST(JsonWrite, ValuesAndKeysWithoutJsonFormAreRefused) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value(Bytes{"abc"}), "Object of type bytes is not JSON serializable"},
+      {Value(Date{2024, 5, 1}), "Object of type date is not JSON serializable"},
+      {Value(DateTime{}), "Object of type datetime is not JSON serializable"},
+      {Value(Set{{1, 2}}), "Object of type set is not JSON serializable"},
+      // Deep inside a structure, after valid members.
+      {Value(Map{{"ok", 1}, {"list", List{1, Map{{"b", Bytes{"x"}}}}}}),
+       "Object of type bytes is not JSON serializable"},
+      {Value(Map{{List{1}, 1}}), "keys must be str, int, float, bool or None, not list"},
+      {Value(Map{{Map{}, 1}}), "keys must be str, int, float, bool or None, not dict"},
+      {Value(Map{{Bytes{"k"}, 1}}), "keys must be str, int, float, bool or None, not bytes"},
+      {Value(Map{{Date{}, 1}}), "keys must be str, int, float, bool or None, not date"},
+  };
+  for (const auto& [value, message] : cases) EXPECT_EQ(write_error(value), message);
+}
+
+TEST(JsonWrite, AppendsToExistingText) {
+  std::string out = "payload=";
+  append_json(out, Value(List{1, 2.5}), JsonStyle::Spaced);
+  EXPECT_EQ(out, "payload=[1, 2.5]");
+}
+
+// Each case: the text, the value it reads as, and the kind of that value
+// (Value equality treats 1 and 1.0 as equal, so the kind is checked apart).
+TEST(JsonRead, ScalarsKeepTheirKind) {
+  using K = Value::Kind;
+  const std::tuple<std::string, Value, K> cases[] = {
+      {"1", Value(1), K::Int},
+      {"1.0", Value(1.0), K::Real},
+      {"-0", Value(0), K::Int},
+      {"1e2", Value(100.0), K::Real},
+      {"1E-5", Value(1e-05), K::Real},
+      {"2.5e+3", Value(2500.0), K::Real},
+      {"1e-400", Value(0.0), K::Real},  // underflows to zero
+      {"0.1", Value(0.1), K::Real},
+      {"9223372036854775807", Value(std::numeric_limits<std::int64_t>::max()), K::Int},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min()), K::Int},
+      {"9223372036854775808", Value(BigInt{"9223372036854775808"}), K::BigInt},
+      {"-123456789012345678901234567890", Value(BigInt{"-123456789012345678901234567890"}),
+       K::BigInt},
+      {"Infinity", Value(INF), K::Real},
+      {"-Infinity", Value(-INF), K::Real},
+      {"true", Value(true), K::Bool},
+      {"false", Value(false), K::Bool},
+      {"null", Value(), K::Null},
+      {R"("a\"b\\c\/d")", Value("a\"b\\c/d"), K::Str},
+      {R"("caf\u00e9")", Value("caf\xc3\xa9"), K::Str},
+      {"\"caf\xc3\xa9\"", Value("caf\xc3\xa9"), K::Str},
+      {R"("\ud83d\ude00")", Value("\xf0\x9f\x98\x80"), K::Str},
+      {R"("a\u0000b")", Value("a\0b"s), K::Str},
+      {" \t\r\n[1] \n", Value(List{1}), K::List},
+  };
+  for (const auto& [text, value, kind] : cases) {
+    const Value read = parse_json(text);
+    EXPECT_EQ(read, value) << text;
+    EXPECT_EQ(read.kind(), kind) << text;
+  }
+  EXPECT_TRUE(std::isnan(parse_json("NaN").as_real()));
+}
+
+TEST(JsonRead, ObjectsKeepOrderAndTheLaterOfRepeatedMembers) {
+  const Value read = parse_json(R"({"b":1,"a":{"y":[true,null],"x":"t"},"b":3})");
+  const Map& members = read.as_map();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].first.as_str(), "b");
+  EXPECT_EQ(members[0].second.as_int(), 3);
+  EXPECT_EQ(members[1].first.as_str(), "a");
+  EXPECT_EQ(to_json(members[1].second), R"({"y":[true,null],"x":"t"})");
+}
+
+TEST(JsonRead, RepeatedMembersInALargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k5":"again","k39":"last","k40":40})";
+  const Value read = parse_json(text);
+  const Map& members = read.as_map();
+  ASSERT_EQ(members.size(), 41u);
+  for (int i = 0; i <= 40; ++i) EXPECT_EQ(members[i].first.as_str(), "k" + std::to_string(i));
+  EXPECT_EQ(members[5].second.as_str(), "again");
+  EXPECT_EQ(members[39].second.as_str(), "last");
+  EXPECT_EQ(members[40].second.as_int(), 40);
+}
+
+TEST(JsonRead, FaultsCarryTheReasonAndOffset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "The document is empty. (at offset 0)"},
+      {"   ", "The document is empty. (at offset 3)"},
+      {"?", "Invalid value. (at offset 0)"},
+      {"not json", "Invalid value. (at offset 1)"},  // read as a broken "null"
+      {"{}x", "The document root must not be followed by other values. (at offset 2)"},
+      {"1 2", "The document root must not be followed by other values. (at offset 2)"},
+      {"{}\0{}"s, "The document root must not be followed by other values. (at offset 2)"},
+      {"[1,]", "Invalid value. (at offset 3)"},
+      {R"({"a" 1})", "Missing a colon after a name of object member. (at offset 5)"},
+      {R"({"a":1)", "Missing a comma or '}' after an object member. (at offset 6)"},
+      {"\"open", "Missing a closing quotation mark in string. (at offset 5)"},
+      {"[\"a\x01\"]", "Invalid escape character in string. (at offset 3)"},  // raw control
+      {"[\"a\xff\"]", "Invalid UTF-8 byte sequence. (at offset 3)"},
+      {"[\"\xed\xa0\x80\"]", "Invalid UTF-8 byte sequence. (at offset 2)"},  // a surrogate
+      {"[\"\xc0\xaf\"]", "Invalid UTF-8 byte sequence. (at offset 2)"},      // overlong
+      {"[1,\xff]", "Invalid UTF-8 byte sequence. (at offset 3)"},              // outside text
+      {R"("\ud800")", "The surrogate pair in string is invalid. (at offset 1)"},
+      {"01", "The document root must not be followed by other values. (at offset 1)"},
+      {"1e400", "Number too big to be stored in double. (at offset 0)"},
+      {"Inf", "Invalid value. (at offset 0)"},
+      {"-Inf", "Invalid value. (at offset 0)"},
+      {"-NaN", "Invalid value. (at offset 0)"},
+      {"nan", "Invalid value. (at offset 1)"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message) << text;
+}
+
+TEST(JsonRead, NestingIsBounded) {
+  EXPECT_EQ(to_json(parse_json(nested_arrays(MAX_JSON_DEPTH))), nested_arrays(MAX_JSON_DEPTH));
+  EXPECT_EQ(read_error(nested_arrays(MAX_JSON_DEPTH + 1)),
+            "Nesting deeper than 256 levels. (at offset 256)");
+
+  std::string objects;
+  for (int i = 0; i <= MAX_JSON_DEPTH; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(MAX_JSON_DEPTH + 1, '}');
+  EXPECT_EQ(read_error(objects), "Nesting deeper than 256 levels. (at offset 1280)");
+
+  // Far deeper than any call stack would survive: refused, not a crash.
+  EXPECT_EQ(read_error(std::string(1'000'000, '[')),
+            "Nesting deeper than 256 levels. (at offset 256)");
+}
+
+TEST(JsonRoundTrip, WrittenTextReadsBackToTheSameValue) {
+  const Value sample = Map{
+      {"collector", "gpu"},
+      {"collected_at", "2024-05-01T12:00:00Z"},
+      {"resource_key", "gpu0/GPU-\xc3\xa9\xf0\x9f\x98\x80"},
+      {"metrics", Map{{"util", 37}, {"temp_c", 61.0}, {"power_w", 123.456}, {"tiny", 1e-05},
+                      {"huge", 1e300}, {"neg", -2.5}, {"inf", INF}, {"big", BigInt{"18446744073709551616"}}}},
+      {"meta", Map{{"name", "A100 \"SXM\"\t/ \\"}, {"ctrl", "\x01\x7f"}, {"flags", List{true, false, Value()}},
+                   {"empty", Map{}}, {"none", List{}}}},
+  };
+  for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Spaced}) {
+    const std::string text = to_json(sample, style);
+    const Value read = parse_json(text);
+    EXPECT_EQ(read, sample);
+    // Equality treats 61 and 61.0 alike; the text shows that kinds survive too.
+    EXPECT_EQ(to_json(read, style), text);
+  }
+}
+
+TEST(JsonRoundTrip, NonFiniteRealsAndExtremeNumbers) {
+  const std::string text = "[NaN,Infinity,-Infinity,5e-324,1.7976931348623157e+308,-0.0,0]";
+  EXPECT_EQ(to_json(parse_json(text)), text);
+  EXPECT_EQ(to_json(parse_json(text), JsonStyle::Spaced),
+            "[NaN, Infinity, -Infinity, 5e-324, 1.7976931348623157e+308, -0.0, 0]");
+}
+
+}  // namespace
+}  // namespace dorvane
