@@ -63,6 +63,7 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (io.stopped()) io.restart();  // it stops whenever it runs out of work
     io.run_one_for(std::chrono::milliseconds(20));
   }
   return true;

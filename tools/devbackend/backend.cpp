@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -339,21 +340,27 @@ class WsSession final : public Session {
         [](websocket::response_type& response) { response.set(http::field::server, SERVER_NAME); }));
     ws_.read_message_max(MAX_MESSAGE_BYTES);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) core_->on_close_frame();
+      if (kind == websocket::frame_type::close) close_frame_received();
     });
     co_await ws_.async_accept(request, asio::use_awaitable);
     ws_.text(true);
 
     state_ = State::Open;
     core_->on_upgraded();
-    auto self = std::static_pointer_cast<WsSession>(shared_from_this());
-    asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
-    co_await read_loop();
-    state_ = State::Ended;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_loop() && write_loop());
     core_->on_ended();
-    wake_.cancel();
   }
 
+  // The agent's close frame reaches either the reader (the agent closed
+  // first) or our own closing handshake, which reads it itself.
+  void close_frame_received() {
+    if (close_frame_seen_) return;
+    close_frame_seen_ = true;
+    core_->on_close_frame();
+  }
+
+  // Ends the session when it ends: the writer stops once state_ is Ended.
   awaitable<void> read_loop() {
     for (;;) {
       beast::flat_buffer buffer;
@@ -362,7 +369,7 @@ class WsSession final : public Session {
         // A clean close was already answered by the read; anything else
         // leaves a socket that is of no more use.
         if (ec != websocket::error::closed) abort();
-        co_return;
+        break;
       }
       try {
         core_->on_message(*this, beast::buffers_to_string(buffer.data()), !ws_.got_text());
@@ -370,12 +377,14 @@ class WsSession final : public Session {
         // A fault in handling one agent's frame ends that agent's session only.
         core_->report(fmt::format("session error: {}", e.what()));
         abort();
-        co_return;
+        break;
       }
     }
+    state_ = State::Ended;
+    wake_.cancel();
   }
 
-  awaitable<void> write_loop([[maybe_unused]] Ptr self) {
+  awaitable<void> write_loop() {
     while (state_ == State::Open) {
       if (!queue_.empty()) {
         const std::string text = std::move(queue_.front());
@@ -383,7 +392,9 @@ class WsSession final : public Session {
         auto [ec, size] = co_await ws_.async_write(asio::buffer(text), use_tuple);
         if (ec) co_return;
       } else if (close_requested_) {
-        co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+        // Completes without error once the agent's close frame has arrived.
+        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, use_tuple);
+        if (!ec) close_frame_received();
         co_return;
       } else {
         wake_.expires_at(asio::steady_timer::time_point::max());
@@ -418,6 +429,7 @@ class WsSession final : public Session {
   std::deque<std::string> queue_;
   State state_ = State::Opening;
   bool close_requested_ = false;
+  bool close_frame_seen_ = false;
 };
 
 }  // namespace
