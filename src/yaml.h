@@ -1,5 +1,5 @@
-// Reading YAML 1.1 documents with safe loading: libyaml's parser events
-// composed into a Value, with YAML 1.1 typing of plain scalars.
+// The YAML 1.1 reader of the configuration file: safe loading on top of
+// libyaml's events, with the standard YAML 1.1 typing of plain scalars.
 #pragma once
 
 #include <stdexcept>
@@ -15,8 +15,9 @@ class YamlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses one YAML 1.1 document with safe loading and returns it as a Value; an empty stream (no document,
-// only comments/blank) gives a null Value. Throws YamlError on any YAML fault.
+// Parses one YAML 1.1 document with safe loading and returns it as a Value; an
+// empty stream (no document, only comments or blank lines) gives a null Value.
+// Throws YamlError on any YAML fault.
 Value parse_yaml(std::string_view text);
 
 }  // namespace dorvane

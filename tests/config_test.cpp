@@ -228,9 +228,10 @@ TEST_F(ConfigFile, DeepAndLargeFilesFailOrLoadCleanly) {
   const std::string deep = std::string(10000, '[') + std::string(10000, ']') + "\n";
   EXPECT_EQ(error_of(deep).rfind("invalid YAML in ", 0), 0u);
 
-  std::string big = BASE + "filler:\n";
-  big.reserve(50u << 20);
-  for (int i = 0; big.size() < (50u << 20); ++i) big += "  k" + std::to_string(i) + ": some filler text\n";
+  std::string big = BASE + "notes: |\n";
+  const std::string line = "  a line of filler text in a large block scalar\n";
+  big.reserve((50u << 20) + line.size());
+  while (big.size() < (50u << 20)) big += line;
   EXPECT_EQ(load(big).agent_id, "agent-1");
 }
 

@@ -1,0 +1,85 @@
+#include "collectors/base.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace dorvane {
+
+namespace {
+
+template <typename Entries>
+auto find_entry(const Entries& entries, std::string_view key) -> decltype(&entries.front().second) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const auto& entry) { return entry.first == key; });
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Value MetricValue::to_value() const {
+  if (is_int()) return Value(as_int());
+  if (is_real()) return Value(as_real());
+  return Value();
+}
+
+Sample::Sample(std::string collector, double collected_at, std::string resource_key,
+               MetricMap metrics, MetaMap meta)
+    : collector_(std::move(collector)),
+      collected_at_(collected_at),
+      resource_key_(std::move(resource_key)),
+      metrics_(std::move(metrics)),
+      meta_(std::move(meta)) {}
+
+const MetricValue* Sample::metric(std::string_view key) const { return find_entry(metrics_, key); }
+
+const Value* Sample::meta_value(std::string_view key) const { return find_entry(meta_, key); }
+
+Value Sample::to_dict() const {
+  Map metrics;
+  metrics.reserve(metrics_.size());
+  for (const auto& [key, value] : metrics_) metrics.emplace_back(Value(key), value.to_value());
+  Map meta;
+  meta.reserve(meta_.size());
+  for (const auto& [key, value] : meta_) meta.emplace_back(Value(key), value);
+
+  Map dict;
+  dict.emplace_back(Value("collector"), Value(collector_));
+  dict.emplace_back(Value("collected_at"), Value(_iso_utc(collected_at_)));
+  dict.emplace_back(Value("resource_key"), Value(resource_key_));
+  dict.emplace_back(Value("metrics"), Value(std::move(metrics)));
+  dict.emplace_back(Value("meta"), Value(std::move(meta)));
+  return Value(std::move(dict));
+}
+
+std::optional<double> DeltaRate::rate(const std::string& key, std::int64_t value, double now) {
+  return rate_of(key, static_cast<long double>(value), now);
+}
+
+std::optional<double> DeltaRate::rate(const std::string& key, double value, double now) {
+  return rate_of(key, static_cast<long double>(value), now);
+}
+
+std::optional<double> DeltaRate::rate_of(const std::string& key, long double value, double now) {
+  auto [it, first] = last_.try_emplace(key, Reading{value, now});
+  if (first) return std::nullopt;
+  const Reading previous = it->second;
+  it->second = Reading{value, now};
+
+  const double elapsed = now - previous.at;
+  if (elapsed <= 0) return std::nullopt;
+  const long double difference = value - previous.value;
+  if (difference <= 0) return 0.0;
+  return static_cast<double>(difference / elapsed);
+}
+
+std::string current_failure_message() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace dorvane

@@ -1,0 +1,116 @@
+// The sample record, its JSON form, the rate helper and the interface every
+// metric source implements.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "timestamp.h"
+#include "value.h"
+
+namespace dorvane {
+
+// One numeric reading: an integer, a real, or null (the platform failed to
+// supply it). Integers and reals stay distinct so a byte count of zero is
+// written 0 and a rate of zero 0.0.
+class MetricValue {
+ public:
+  MetricValue() = default;
+  MetricValue(std::nullptr_t) {}
+  MetricValue(int value) : v_(std::int64_t{value}) {}
+  MetricValue(std::int64_t value) : v_(value) {}
+  MetricValue(double value) : v_(value) {}
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+  bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_real() const { return std::holds_alternative<double>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  double as_real() const { return std::get<double>(v_); }
+
+  Value to_value() const;
+
+  bool operator==(const MetricValue&) const = default;
+
+ private:
+  std::variant<std::monostate, std::int64_t, double> v_;
+};
+
+// Ordered maps: members keep the order in which the collector inserted them.
+using MetricMap = std::vector<std::pair<std::string, MetricValue>>;
+using MetaMap = std::vector<std::pair<std::string, Value>>;
+
+// One metric snapshot of one resource; immutable once built.
+class Sample {
+ public:
+  Sample(std::string collector, double collected_at, std::string resource_key,
+         MetricMap metrics = {}, MetaMap meta = {});
+
+  const std::string& collector() const { return collector_; }
+  // Wall clock, seconds since the Unix epoch.
+  double collected_at() const { return collected_at_; }
+  const std::string& resource_key() const { return resource_key_; }
+  const MetricMap& metrics() const { return metrics_; }
+  const MetaMap& meta() const { return meta_; }
+
+  // The reading or meta value of a key, nullptr when the key is absent.
+  const MetricValue* metric(std::string_view key) const;
+  const Value* meta_value(std::string_view key) const;
+
+  // The JSON form: collector, collected_at (UTC timestamp text), resource_key,
+  // metrics, meta, in that order; copies of the maps.
+  Value to_dict() const;
+
+ private:
+  std::string collector_;
+  double collected_at_;
+  std::string resource_key_;
+  MetricMap metrics_;
+  MetaMap meta_;
+};
+
+// UTC timestamp text of a wall-clock instant (the one definition lives in
+// timestamp.h).
+inline std::string _iso_utc(double epoch_seconds) { return iso_utc(epoch_seconds); }
+inline std::string _iso_utc(const DateTime& when) { return iso_utc(when); }
+
+// Turns cumulative counters into per-second rates. Remembers the last reading
+// of each key for its whole life; entries are never removed.
+class DeltaRate {
+ public:
+  // The rate since the previous reading of `key`, or nullopt on the first
+  // reading or when `now` did not advance. Never negative: a counter that
+  // went down (reset, wrap) gives 0.0. The new reading always becomes the
+  // baseline.
+  std::optional<double> rate(const std::string& key, std::int64_t value, double now);
+  std::optional<double> rate(const std::string& key, double value, double now);
+
+ private:
+  struct Reading {
+    long double value;  // exact for every int64 and double, so differences stay signed and exact
+    double at;
+  };
+  std::optional<double> rate_of(const std::string& key, long double value, double now);
+
+  std::unordered_map<std::string, Reading> last_;
+};
+
+// A metric source. `collect` reads the host once and returns the samples of
+// one tick; it never fails outward: a failure is logged on the collector's
+// logger and the tick returns an empty list (or leaves out one resource).
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual std::string name() const { return {}; }
+  virtual std::vector<Sample> collect() = 0;
+};
+
+// The message of the failure being handled; call only inside a catch block.
+std::string current_failure_message();
+
+}  // namespace dorvane

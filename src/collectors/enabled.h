@@ -1,0 +1,16 @@
+// The collectors that the configuration switches on.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "collectors/base.h"
+#include "config.h"
+
+namespace dorvane {
+
+// Newly built collectors, one per enabled kind, in the fixed order cpu,
+// memory, os, disk, network. Each call builds fresh instances.
+std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config);
+
+}  // namespace dorvane

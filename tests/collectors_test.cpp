@@ -1,0 +1,751 @@
+// Samples, the rate helper and the cpu, memory, os, disk and network
+// collectors: their logic against a mock facility with exact clocks, the
+// real /proc reader on fixture trees, and one live round on this host.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "collectors/base.h"
+#include "collectors/cpu.h"
+#include "collectors/disk.h"
+#include "collectors/enabled.h"
+#include "collectors/memory.h"
+#include "collectors/network.h"
+#include "collectors/os_info.h"
+#include "config.h"
+#include "logging.h"
+#include "platform/host_identity.h"
+#include "platform/procfs.h"
+
+namespace dorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::Throw;
+
+const fs::path FIXTURES = fs::path(DORVANE_FIXTURES_DIR) / "procfs";
+
+class MockSystemMetrics : public SystemMetrics {
+ public:
+  MOCK_METHOD(double, cpu_percent, (), (override));
+  MOCK_METHOD(LoadAverages, load_average, (), (override));
+  MOCK_METHOD(std::optional<double>, cpu_freq_mhz, (), (override));
+  MOCK_METHOD(VirtualMemory, virtual_memory, (), (override));
+  MOCK_METHOD(SwapMemory, swap_memory, (), (override));
+  MOCK_METHOD(double, boot_time, (), (override));
+  MOCK_METHOD(std::vector<MountEntry>, disk_partitions, (), (override));
+  MOCK_METHOD(DiskUsage, disk_usage, (const std::string&), (override));
+  MOCK_METHOD(std::optional<DiskIoMap>, disk_io_counters, (), (override));
+  MOCK_METHOD(std::optional<NetIoList>, net_io_counters, (), (override));
+};
+
+class FakeHostIdentity : public HostIdentity {
+ public:
+  UnameInfo names{"gpu-node-7", "6.1.0-18-amd64", "x86_64"};
+  OsRelease release{{"NAME", "Debian GNU/Linux"}, {"PRETTY_NAME", "Debian GNU/Linux 12 (bookworm)"}};
+  bool os_release_missing = false;
+  bool uname_fails = false;
+
+  UnameInfo uname() override {
+    if (uname_fails) throw std::system_error(EFAULT, std::generic_category(), "uname");
+    return names;
+  }
+  OsRelease os_release() override {
+    if (os_release_missing) throw std::system_error(ENOENT, std::generic_category(), "/usr/lib/os-release");
+    return release;
+  }
+};
+
+// Keys of a sample's metrics, in order.
+std::vector<std::string> metric_keys(const Sample& sample) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : sample.metrics()) keys.push_back(key);
+  return keys;
+}
+
+std::vector<std::string> resource_keys(const std::vector<Sample>& samples) {
+  std::vector<std::string> keys;
+  for (const Sample& sample : samples) keys.push_back(sample.resource_key());
+  return keys;
+}
+
+MetricValue metric(const Sample& sample, std::string_view key) {
+  const MetricValue* value = sample.metric(key);
+  if (value == nullptr) ADD_FAILURE() << "no metric " << key;
+  return value ? *value : MetricValue();
+}
+
+std::string meta_text(const Sample& sample, std::string_view key) {
+  const Value* value = sample.meta_value(key);
+  if (value == nullptr || !value->is_str()) {
+    ADD_FAILURE() << "no text meta " << key;
+    return {};
+  }
+  return value->as_str();
+}
+
+// Captures every log line (from DEBUG up) for the duration of a test, and
+// gives them back without their time stamps: "LEVEL logger: message".
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override { configure_logging(DEBUG, &stream_); }
+  void TearDown() override { configure_logging(INFO, nullptr); }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) {
+      const auto after_date = line.find(' ');
+      const auto after_time = line.find(' ', after_date + 1);
+      lines.push_back(after_time == std::string::npos ? line : line.substr(after_time + 1));
+    }
+    return lines;
+  }
+
+ private:
+  std::ostringstream stream_;
+};
+
+// ---------------------------------------------------------------- samples and rates
+
+TEST(SampleRecord, JsonFormKeepsMemberOrderAndNumberKinds) {
+  const Sample sample("disk", 1999999999.999, "/srv",
+                      {{"used_bytes", 0}, {"read_bytes_per_sec", 0.0}, {"missing", nullptr}},
+                      {{"fstype", "ext4"}, {"count", 3}, {"none", nullptr}});
+  const Value dict = sample.to_dict();
+  ASSERT_TRUE(dict.is_map());
+  const Map& members = dict.as_map();
+  ASSERT_EQ(members.size(), 5u);
+  const char* order[] = {"collector", "collected_at", "resource_key", "metrics", "meta"};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(members[i].first, Value(order[i]));
+  EXPECT_EQ(dict.find("collector")->as_str(), "disk");
+  EXPECT_EQ(dict.find("collected_at")->as_str(), "2033-05-18T03:33:19Z");  // fraction dropped, not rounded
+  EXPECT_EQ(dict.find("resource_key")->as_str(), "/srv");
+
+  const Map& metrics = dict.find("metrics")->as_map();
+  ASSERT_EQ(metrics.size(), 3u);
+  EXPECT_EQ(metrics[0].first.as_str(), "used_bytes");
+  EXPECT_EQ(metrics[0].second.kind(), Value::Kind::Int);
+  EXPECT_EQ(metrics[1].first.as_str(), "read_bytes_per_sec");
+  EXPECT_EQ(metrics[1].second.kind(), Value::Kind::Real);
+  EXPECT_EQ(metrics[2].first.as_str(), "missing");
+  EXPECT_TRUE(metrics[2].second.is_null());
+
+  const Map& meta = dict.find("meta")->as_map();
+  ASSERT_EQ(meta.size(), 3u);
+  EXPECT_EQ(meta[0].second.as_str(), "ext4");
+  EXPECT_EQ(meta[1].second.kind(), Value::Kind::Int);
+  EXPECT_TRUE(meta[2].second.is_null());
+}
+
+TEST(SampleRecord, EmptyMapsStayInTheJsonForm) {
+  const Value dict = Sample("cpu", 0.0, "cpu").to_dict();
+  ASSERT_EQ(dict.as_map().size(), 5u);
+  EXPECT_EQ(dict.find("collected_at")->as_str(), "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(dict.find("metrics")->is_map());
+  EXPECT_TRUE(dict.find("metrics")->as_map().empty());
+  EXPECT_TRUE(dict.find("meta")->is_map());
+  EXPECT_TRUE(dict.find("meta")->as_map().empty());
+}
+
+TEST(SampleRecord, UtcTimestampText) {
+  EXPECT_EQ(_iso_utc(1700000000.75), "2023-11-14T22:13:20Z");
+  DateTime zoned{{2031, 5, 19}, 6, 7, 9, 999000, 120};  // 06:07:09.999+02:00
+  EXPECT_EQ(_iso_utc(zoned), "2031-05-19T04:07:09Z");
+  DateTime naive{{2031, 5, 19}, 4, 7, 9, 999000, std::nullopt};
+  EXPECT_EQ(_iso_utc(naive), "2031-05-19T04:07:09Z");
+}
+
+TEST(DeltaRateHelper, RatesOverASequenceOfReadings) {
+  struct Step {
+    const char* key;
+    MetricValue value;
+    double now;
+    std::optional<double> expected;
+    const char* why;
+  };
+  const Step steps[] = {
+      {"a", 100, 10.0, std::nullopt, "first reading: no baseline"},
+      {"a", 300, 12.0, 100.0, "difference over elapsed"},
+      {"a", 400, 12.0, std::nullopt, "same now: none, but the reading is stored"},
+      {"a", 200, 14.0, 0.0, "counter went down from 400: 0.0, never negative"},
+      {"a", 260, 16.0, 30.0, "measured from the lower baseline"},
+      {"a", 260, 18.0, 0.0, "unchanged counter: 0.0, not none"},
+      {"b", 5, 18.0, std::nullopt, "keys are independent"},
+      {"a", 360, 28.0, 10.0, "a key away for a while is measured over the whole gap"},
+      {"a", 350, 27.0, std::nullopt, "time went backwards: none"},
+      {"a", 360, 28.0, 10.0, "the backwards reading became the baseline"},
+      {"r", 0.5, 1.0, std::nullopt, "reals too"},
+      {"r", 2.0, 4.0, 0.5, "real difference"},
+      {"big", std::int64_t{INT64_MAX - 10}, 0.0, std::nullopt, "large counter"},
+      {"big", std::int64_t{INT64_MAX}, 1.0, 10.0, "exact difference of large counters"},
+      {"big", 0, 2.0, 0.0, "a signed difference: reset to zero is not a huge rate"},
+  };
+  DeltaRate rates;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    const auto got = step.value.is_int() ? rates.rate(step.key, step.value.as_int(), step.now)
+                                         : rates.rate(step.key, step.value.as_real(), step.now);
+    EXPECT_EQ(got, step.expected);
+  }
+}
+
+// ---------------------------------------------------------------- cpu, memory, os
+
+class HostCollectors : public LogCapture {
+ protected:
+  std::shared_ptr<NiceMock<MockSystemMetrics>> metrics_ = std::make_shared<NiceMock<MockSystemMetrics>>();
+  std::shared_ptr<FakeHostIdentity> identity_ = std::make_shared<FakeHostIdentity>();
+  double wall_ = 1700000000.75;
+  Clock wall_clock_ = [this] { return wall_; };
+};
+
+TEST_F(HostCollectors, CpuSample) {
+  ON_CALL(*metrics_, cpu_percent()).WillByDefault(Return(12.5));
+  ON_CALL(*metrics_, load_average()).WillByDefault(Return(LoadAverages{0.5, 1.0, 1.5}));
+  ON_CALL(*metrics_, cpu_freq_mhz()).WillByDefault(Return(2100.0));
+  CpuCollector cpu(metrics_, wall_clock_);
+  EXPECT_EQ(cpu.name(), "cpu");
+
+  const auto samples = cpu.collect();
+  ASSERT_EQ(samples.size(), 1u);
+  const Sample& sample = samples[0];
+  EXPECT_EQ(sample.collector(), "cpu");
+  EXPECT_EQ(sample.resource_key(), "cpu");
+  EXPECT_EQ(sample.collected_at(), wall_);
+  EXPECT_THAT(metric_keys(sample), ElementsAre("utilization_pct", "load_1", "load_5", "load_15", "freq_mhz"));
+  EXPECT_EQ(metric(sample, "utilization_pct"), MetricValue(12.5));
+  EXPECT_EQ(metric(sample, "load_15"), MetricValue(1.5));
+  EXPECT_EQ(metric(sample, "freq_mhz"), MetricValue(2100.0));
+  EXPECT_THAT(sample.meta(), IsEmpty());
+
+  // A host without a frequency: the key is left out, not null.
+  ON_CALL(*metrics_, cpu_freq_mhz()).WillByDefault(Return(std::nullopt));
+  ON_CALL(*metrics_, cpu_percent()).WillByDefault(Return(0.0));
+  const auto without = cpu.collect();
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_THAT(metric_keys(without[0]), ElementsAre("utilization_pct", "load_1", "load_5", "load_15"));
+  EXPECT_TRUE(metric(without[0], "utilization_pct").is_real());
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(HostCollectors, CpuFailureOfAnyReadingIsOneWarning) {
+  CpuCollector cpu(metrics_, wall_clock_);
+  ON_CALL(*metrics_, cpu_percent())
+      .WillByDefault(Throw(std::system_error(ENOENT, std::generic_category(), "/proc/stat")));
+  EXPECT_THAT(cpu.collect(), IsEmpty());
+  ON_CALL(*metrics_, cpu_percent()).WillByDefault(Return(1.0));
+  ON_CALL(*metrics_, load_average()).WillByDefault(Throw(PlatformError("/proc/loadavg: malformed load averages")));
+  EXPECT_THAT(cpu.collect(), IsEmpty());
+  ON_CALL(*metrics_, load_average()).WillByDefault(Return(LoadAverages{}));
+  ON_CALL(*metrics_, cpu_freq_mhz()).WillByDefault(Throw(42));
+  EXPECT_THAT(cpu.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(),
+              ElementsAre("WARNING dorvane_agent.collectors.cpu: cpu collect failed: /proc/stat: No such file or directory",
+                          "WARNING dorvane_agent.collectors.cpu: cpu collect failed: /proc/loadavg: malformed load averages",
+                          "WARNING dorvane_agent.collectors.cpu: cpu collect failed: unknown failure"));
+}
+
+TEST_F(HostCollectors, MemorySample) {
+  struct Case {
+    const char* name;
+    VirtualMemory memory;
+    std::int64_t cached, buffers;
+  };
+  const Case cases[] = {
+      {"with cache figures", {1000, 400, 600, 300, 50}, 300, 50},
+      {"without cache figures", {1000, 400, 600, std::nullopt, std::nullopt}, 0, 0},
+  };
+  MemoryCollector memory(metrics_, wall_clock_);
+  EXPECT_EQ(memory.name(), "memory");
+  ON_CALL(*metrics_, swap_memory()).WillByDefault(Return(SwapMemory{4096, 1024}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ON_CALL(*metrics_, virtual_memory()).WillByDefault(Return(c.memory));
+    const auto samples = memory.collect();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].resource_key(), "memory");
+    EXPECT_EQ(samples[0].collected_at(), wall_);
+    EXPECT_THAT(samples[0].metrics(),
+                ElementsAre(std::pair{"total_bytes", MetricValue(1000)}, std::pair{"used_bytes", MetricValue(400)},
+                            std::pair{"available_bytes", MetricValue(600)},
+                            std::pair{"cached_bytes", MetricValue(c.cached)},
+                            std::pair{"buffers_bytes", MetricValue(c.buffers)},
+                            std::pair{"swap_total_bytes", MetricValue(4096)},
+                            std::pair{"swap_used_bytes", MetricValue(1024)}));
+  }
+  ON_CALL(*metrics_, swap_memory()).WillByDefault(Throw(PlatformError("/proc/meminfo: no SwapTotal line")));
+  EXPECT_THAT(memory.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(), ElementsAre("WARNING dorvane_agent.collectors.memory: memory collect failed: "
+                                       "/proc/meminfo: no SwapTotal line"));
+}
+
+TEST_F(HostCollectors, OsSample) {
+  ON_CALL(*metrics_, boot_time()).WillByDefault(Return(1699990000.5));
+  OsCollector os(metrics_, identity_, wall_clock_);
+  EXPECT_EQ(os.name(), "os");
+  const auto samples = os.collect();
+  ASSERT_EQ(samples.size(), 1u);
+  const Sample& sample = samples[0];
+  EXPECT_EQ(sample.collector(), "os");
+  EXPECT_EQ(sample.resource_key(), "gpu-node-7");
+  EXPECT_EQ(sample.collected_at(), wall_);
+  EXPECT_THAT(sample.metrics(), ElementsAre(std::pair{"uptime_sec", MetricValue(10000.25)}));
+  EXPECT_THAT(sample.meta(),
+              ElementsAre(std::pair{"hostname", Value("gpu-node-7")}, std::pair{"kernel", Value("6.1.0-18-amd64")},
+                          std::pair{"distribution", Value("Debian GNU/Linux 12 (bookworm)")},
+                          std::pair{"architecture", Value("x86_64")},
+                          std::pair{"boot_time", Value("2023-11-14T19:26:40Z")}));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(HostCollectors, OsDistributionName) {
+  struct Case {
+    const char* name;
+    OsRelease release;
+    bool missing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"pretty name wins", {{"NAME", "Ubuntu"}, {"PRETTY_NAME", "Ubuntu 22.04.4 LTS"}}, false, "Ubuntu 22.04.4 LTS"},
+      {"empty pretty name falls back to name", {{"PRETTY_NAME", ""}, {"NAME", "Rocky Linux"}}, false, "Rocky Linux"},
+      {"only a name", {{"NAME", "Arch Linux"}}, false, "Arch Linux"},
+      {"neither", {{"ID", "custom"}}, false, ""},
+      {"no os-release file", {}, true, ""},
+  };
+  ON_CALL(*metrics_, boot_time()).WillByDefault(Return(1.0));
+  OsCollector os(metrics_, identity_, wall_clock_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_->release = c.release;
+    identity_->os_release_missing = c.missing;
+    EXPECT_EQ(os._distribution(), c.expected);
+    const auto samples = os.collect();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(meta_text(samples[0], "distribution"), c.expected);
+  }
+  EXPECT_THAT(log_lines(), IsEmpty());  // a missing os-release file is not a failure
+}
+
+TEST_F(HostCollectors, OsFailureGivesNoSampleAtAll) {
+  OsCollector os(metrics_, identity_, wall_clock_);
+  ON_CALL(*metrics_, boot_time()).WillByDefault(Throw(PlatformError("/proc/stat: no btime line")));
+  EXPECT_THAT(os.collect(), IsEmpty());
+  ON_CALL(*metrics_, boot_time()).WillByDefault(Return(1.0));
+  identity_->uname_fails = true;
+  EXPECT_THAT(os.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(),
+              ElementsAre("WARNING dorvane_agent.collectors.os_info: os collect failed: /proc/stat: no btime line",
+                          "WARNING dorvane_agent.collectors.os_info: os collect failed: uname: Bad address"));
+}
+
+// ---------------------------------------------------------------- disk
+
+class DiskCollectorTest : public LogCapture {
+ protected:
+  void SetUp() override {
+    LogCapture::SetUp();
+    ON_CALL(*metrics_, disk_usage(::testing::_)).WillByDefault(Return(DiskUsage{1000, 400, 500}));
+    ON_CALL(*metrics_, disk_io_counters()).WillByDefault(Return(DiskIoMap{}));
+  }
+  void mounts(std::vector<MountEntry> entries) {
+    ON_CALL(*metrics_, disk_partitions()).WillByDefault(Return(std::move(entries)));
+  }
+  void counters(DiskIoMap io) { ON_CALL(*metrics_, disk_io_counters()).WillByDefault(Return(std::move(io))); }
+
+  std::shared_ptr<NiceMock<MockSystemMetrics>> metrics_ = std::make_shared<NiceMock<MockSystemMetrics>>();
+  double mono_ = 100.0;
+  double wall_ = 1700000000.0;
+  DiskCollector disk_{metrics_, [this] { return mono_; }, [this] { return wall_; }};
+};
+
+TEST_F(DiskCollectorTest, SkippedTypesAndDevices) {
+  mounts({{"/dev/sda1", "/", "ext4"},
+          {"tmpfs", "/run", "tmpfs"},
+          {"overlay", "/var/lib/docker/x/merged", " overlay\n"},
+          {"", "/empty", "ext4"},
+          {"/dev/sdb1", "/caps", "TMPFS"},
+          {"/dev/sdc1", "/spaced", "\txfs "},
+          {"/dev/sdd1", "/untyped", ""}});
+  EXPECT_EQ(disk_.name(), "disk");
+  const auto samples = disk_.collect();
+  EXPECT_THAT(resource_keys(samples), ElementsAre("/", "/caps", "/spaced", "/untyped"));
+  const Sample& spaced = samples[2];
+  EXPECT_EQ(spaced.collector(), "disk");
+  EXPECT_EQ(spaced.collected_at(), wall_);
+  EXPECT_THAT(spaced.meta(), ElementsAre(std::pair{"fstype", Value("xfs")}, std::pair{"mountpoint", Value("/spaced")},
+                                         std::pair{"device", Value("/dev/sdc1")}));
+  EXPECT_THAT(spaced.metrics(), ElementsAre(std::pair{"total_bytes", MetricValue(1000)},
+                                            std::pair{"used_bytes", MetricValue(400)},
+                                            std::pair{"available_bytes", MetricValue(500)}));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(DiskCollectorTest, RatesFromTheSecondTickOn) {
+  mounts({{"/dev/nvme0n1p2", "/", "ext4"}, {"/dev/sdb1", "/srv/a", "ext4"}, {"/dev/sdb1", "/srv/b", "ext4"},
+          {"/dev/mapper/vg-data", "/data", "xfs"}});
+  counters({{"nvme0n1p2", {1000, 2000}}, {"sdb1", {0, 0}}, {"dm-0", {5, 5}}});
+  auto first = disk_.collect();
+  ASSERT_EQ(first.size(), 4u);
+  for (const Sample& sample : first) {
+    EXPECT_THAT(metric_keys(sample), ElementsAre("total_bytes", "used_bytes", "available_bytes"));
+  }
+
+  mono_ += 2.0;
+  counters({{"nvme0n1p2", {3000, 2500}}, {"sdb1", {4096, 8192}}, {"dm-0", {50, 50}}});
+  for (int tick = 0; tick < 2; ++tick) {
+    SCOPED_TRACE(tick);
+    const auto samples = disk_.collect();
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_THAT(metric_keys(samples[0]), ElementsAre("total_bytes", "used_bytes", "available_bytes",
+                                                     "read_bytes_per_sec", "write_bytes_per_sec"));
+    // Two mounts of one device share its rate keys: the first carries the
+    // rates, the second reads at the same now and never does.
+    EXPECT_THAT(metric_keys(samples[1]), ElementsAre("total_bytes", "used_bytes", "available_bytes",
+                                                     "read_bytes_per_sec", "write_bytes_per_sec"));
+    EXPECT_THAT(metric_keys(samples[2]), ElementsAre("total_bytes", "used_bytes", "available_bytes"));
+    // Device-mapper paths are not kernel names: never rates.
+    EXPECT_THAT(metric_keys(samples[3]), ElementsAre("total_bytes", "used_bytes", "available_bytes"));
+    if (tick == 0) {
+      EXPECT_EQ(metric(samples[0], "read_bytes_per_sec"), MetricValue(1000.0));
+      EXPECT_EQ(metric(samples[0], "write_bytes_per_sec"), MetricValue(250.0));
+      EXPECT_EQ(metric(samples[1], "read_bytes_per_sec"), MetricValue(2048.0));
+    } else {
+      EXPECT_EQ(metric(samples[0], "read_bytes_per_sec"), MetricValue(0.0));  // unchanged: 0.0
+    }
+    mono_ += 4.0;
+  }
+
+  // A counter that went down gives 0.0 for that tick.
+  counters({{"nvme0n1p2", {10, 4500}}, {"sdb1", {4096, 8192}}});
+  const auto after_reset = disk_.collect();
+  EXPECT_EQ(metric(after_reset[0], "read_bytes_per_sec"), MetricValue(0.0));
+  EXPECT_EQ(metric(after_reset[0], "write_bytes_per_sec"), MetricValue(500.0));
+}
+
+TEST_F(DiskCollectorTest, UnexaminableMountIsSkippedAtDebug) {
+  mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/gone", "ext4"}, {"/dev/sdc1", "/srv", "ext4"}});
+  ON_CALL(*metrics_, disk_usage("/gone"))
+      .WillByDefault(Throw(std::system_error(ENOENT, std::generic_category(), "/gone")));
+  EXPECT_THAT(resource_keys(disk_.collect()), ElementsAre("/", "/srv"));
+  EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage(/gone) skipped: "
+                                       "/gone: No such file or directory"));
+}
+
+TEST_F(DiskCollectorTest, OtherFailuresLoseTheTick) {
+  mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/odd", "ext4"}});
+  ON_CALL(*metrics_, disk_usage("/odd")).WillByDefault(Throw(std::runtime_error("statvfs overflow")));
+  EXPECT_THAT(disk_.collect(), IsEmpty());
+  ON_CALL(*metrics_, disk_partitions())
+      .WillByDefault(Throw(std::system_error(EACCES, std::generic_category(), "/proc/self/mountinfo")));
+  EXPECT_THAT(disk_.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(),
+              ElementsAre("WARNING dorvane_agent.collectors.disk: disk collect failed: statvfs overflow",
+                          "WARNING dorvane_agent.collectors.disk: disk collect failed: "
+                          "/proc/self/mountinfo: Permission denied"));
+}
+
+TEST_F(DiskCollectorTest, NoCountersMeansNoRatesAndNoLogLine) {
+  mounts({{"/dev/sda1", "/", "ext4"}});
+  ON_CALL(*metrics_, disk_io_counters()).WillByDefault(Return(std::nullopt));
+  disk_.collect();
+  mono_ += 1.0;
+  const auto samples = disk_.collect();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_THAT(metric_keys(samples[0]), ElementsAre("total_bytes", "used_bytes", "available_bytes"));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+// ---------------------------------------------------------------- network
+
+TEST(LoopbackNames, OnlyLoAndLoDigits) {
+  const std::pair<const char*, bool> cases[] = {
+      {"lo", true},     {"lo0", true},   {"lo12", true}, {"loop0", false}, {"lo-x", false},
+      {"lo0a", false},  {"eth0", false}, {"l", false},   {"", false},      {"LO", false},
+  };
+  for (const auto& [name, loopback] : cases) EXPECT_EQ(_is_loopback(name), loopback) << name;
+}
+
+class NetworkCollectorTest : public LogCapture {
+ protected:
+  void interfaces(NetIoList list) { ON_CALL(*metrics_, net_io_counters()).WillByDefault(Return(std::move(list))); }
+
+  std::shared_ptr<NiceMock<MockSystemMetrics>> metrics_ = std::make_shared<NiceMock<MockSystemMetrics>>();
+  double mono_ = 50.0;
+  double wall_ = 1700000000.0;
+  NetworkCollector network_{metrics_, [this] { return mono_; }, [this] { return wall_; }};
+};
+
+TEST_F(NetworkCollectorTest, EveryInterfaceButLoopback) {
+  const NetIoCounters zero{};
+  interfaces({{"lo", zero}, {"eth0", zero}, {"lo0", zero}, {"loop0", zero}, {"lo-x", zero}, {"docker0", zero}});
+  EXPECT_EQ(network_.name(), "network");
+  const auto samples = network_.collect();
+  EXPECT_THAT(resource_keys(samples), ElementsAre("eth0", "loop0", "lo-x", "docker0"));
+  for (const Sample& sample : samples) {
+    EXPECT_EQ(sample.collector(), "network");
+    EXPECT_EQ(sample.collected_at(), wall_);
+    EXPECT_THAT(sample.meta(), IsEmpty());
+  }
+}
+
+TEST_F(NetworkCollectorTest, ErrorCountsAlwaysRatesFromTheSecondTick) {
+  // bytes_sent, bytes_recv, packets_sent, packets_recv, errin, errout
+  interfaces({{"eth0", {1000, 5000, 10, 50, 3, 4}}});
+  auto first = network_.collect();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_THAT(first[0].metrics(),
+              ElementsAre(std::pair{"errors_in", MetricValue(3)}, std::pair{"errors_out", MetricValue(4)}));
+
+  mono_ += 4.0;
+  interfaces({{"eth0", {3000, 9000, 30, 90, 5, 4}}});
+  auto second = network_.collect();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_THAT(second[0].metrics(),
+              ElementsAre(std::pair{"errors_in", MetricValue(5)}, std::pair{"errors_out", MetricValue(4)},
+                          std::pair{"bytes_recv_per_sec", MetricValue(1000.0)},
+                          std::pair{"bytes_sent_per_sec", MetricValue(500.0)},
+                          std::pair{"packets_recv_per_sec", MetricValue(10.0)},
+                          std::pair{"packets_sent_per_sec", MetricValue(5.0)}));
+
+  // An interface reset: counters went down, rates are 0.0 for that tick.
+  mono_ += 2.0;
+  interfaces({{"eth0", {100, 200, 1, 2, 0, 0}}});
+  auto reset = network_.collect();
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(metric(reset[0], "bytes_recv_per_sec"), MetricValue(0.0));
+  EXPECT_EQ(metric(reset[0], "packets_sent_per_sec"), MetricValue(0.0));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(NetworkCollectorTest, NothingListedAndFailures) {
+  ON_CALL(*metrics_, net_io_counters()).WillByDefault(Return(std::nullopt));
+  EXPECT_THAT(network_.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(), IsEmpty());
+
+  ON_CALL(*metrics_, net_io_counters()).WillByDefault(Throw(PlatformError("/proc/net/dev: unexpected header")));
+  EXPECT_THAT(network_.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(), ElementsAre("WARNING dorvane_agent.collectors.network: network collect failed: "
+                                       "/proc/net/dev: unexpected header"));
+}
+
+// ---------------------------------------------------------------- on fixture trees
+
+// A scratch copy of a fixture tree, so a test can rewrite counters between
+// ticks and create the mount points that statvfs examines.
+class TreeCopy {
+ public:
+  explicit TreeCopy(const std::string& fixture_case) {
+    std::string pattern = (fs::temp_directory_path() / "dorvane-collectors-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::copy(FIXTURES / fixture_case, root_, fs::copy_options::recursive);
+  }
+  ~TreeCopy() { fs::remove_all(root_); }
+  TreeCopy(const TreeCopy&) = delete;
+  TreeCopy& operator=(const TreeCopy&) = delete;
+
+  const fs::path& root() const { return root_; }
+  void write(const std::string& relative, const std::string& text) const { std::ofstream(root_ / relative) << text; }
+  void make_dir(const std::string& relative) const { fs::create_directories(root_ / relative); }
+
+ private:
+  fs::path root_;
+};
+
+class CollectorsOnTrees : public LogCapture {};
+
+TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
+  TreeCopy tree("odd");
+  for (const char* dir : {"boot/efi", "mnt/data disk", "srv/a", "srv/b", "tank", "mnt/tab\tback\\slash"}) {
+    tree.make_dir(dir);  // /mnt/stacked stays missing
+  }
+  double mono = 10.0;
+  DiskCollector disk(std::make_shared<ProcfsSystemMetrics>(tree.root()), [&] { return mono; },
+                     [] { return 1700000000.0; });
+  const auto first = disk.collect();
+  EXPECT_THAT(resource_keys(first),
+              ElementsAre("/", "/boot/efi", "/mnt/data disk", "/srv/a", "/srv/b", "/tank", "/mnt/tab\tback\\slash"));
+  EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage(/mnt/stacked) skipped: " +
+                                       (tree.root() / "mnt/stacked").string() + ": No such file or directory"));
+  ASSERT_EQ(first.size(), 7u);
+  EXPECT_EQ(meta_text(first[2], "device"), "/dev/mapper/vg-data");
+  EXPECT_GT(metric(first[0], "total_bytes").as_int(), 0);
+
+  // nvme0n1p2 read 1024 more sectors in 2 s; sdb1 wrote 8 more sectors.
+  tree.write("proc/diskstats",
+             " 259 2 nvme0n1p2 900 10 8024 45 1900 20 15000 70 0 90 115 5 0 40 1 7 9\n"
+             "   8 17 sdb1 290 2320 95 768\n");
+  mono += 2.0;
+  const auto second = disk.collect();
+  ASSERT_EQ(second.size(), 7u);
+  EXPECT_EQ(metric(second[0], "read_bytes_per_sec"), MetricValue(1024 * 512 / 2.0));
+  EXPECT_EQ(metric(second[0], "write_bytes_per_sec"), MetricValue(0.0));
+  EXPECT_EQ(metric(second[3], "write_bytes_per_sec"), MetricValue(8 * 512 / 2.0));
+  EXPECT_EQ(second[4].metric("read_bytes_per_sec"), nullptr);  // second mount of sdb1
+  EXPECT_EQ(second[2].metric("read_bytes_per_sec"), nullptr);  // device-mapper path
+  EXPECT_EQ(second[5].metric("read_bytes_per_sec"), nullptr);  // zfs pool, no disk of that name
+}
+
+TEST_F(CollectorsOnTrees, NetworkOnTheOddTree) {
+  TreeCopy tree("odd");
+  double mono = 10.0;
+  NetworkCollector network(std::make_shared<ProcfsSystemMetrics>(tree.root()), [&] { return mono; },
+                           [] { return 1700000000.0; });
+  EXPECT_THAT(resource_keys(network.collect()), ElementsAre("loop0", "lo-x", "eth0", "enp3s0"));
+
+  const std::string header =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+      "carrier compressed\n";
+  tree.write("proc/net/dev", header +
+                                 "  eth0: 100 1 0 0 0 0 0 0 50 1 0 0 0 0 0 0\n"  // reset
+                                 "enp3s0:7500 75 0 0 0 0 0 0 9000 90 0 0 0 0 0 0\n");
+  mono += 0.5;
+  const auto samples = network.collect();
+  EXPECT_THAT(resource_keys(samples), ElementsAre("eth0", "enp3s0"));
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(metric(samples[0], "bytes_recv_per_sec"), MetricValue(0.0));
+  EXPECT_EQ(metric(samples[1], "bytes_recv_per_sec"), MetricValue(1000.0));
+  EXPECT_EQ(metric(samples[1], "bytes_sent_per_sec"), MetricValue(2000.0));
+  EXPECT_EQ(metric(samples[1], "packets_recv_per_sec"), MetricValue(10.0));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(CollectorsOnTrees, CpuAndOsOnTheOddTree) {
+  const fs::path root = FIXTURES / "odd";
+  CpuCollector cpu(std::make_shared<ProcfsSystemMetrics>(root), [] { return 1700000100.0; });
+  const auto cpu_samples = cpu.collect();
+  ASSERT_EQ(cpu_samples.size(), 1u);
+  EXPECT_THAT(cpu_samples[0].metrics(), ElementsAre(std::pair{"utilization_pct", MetricValue(0.0)},
+                                                    std::pair{"load_1", MetricValue(0.5)},
+                                                    std::pair{"load_5", MetricValue(1.25)},
+                                                    std::pair{"load_15", MetricValue(2.0)},
+                                                    std::pair{"freq_mhz", MetricValue(2100.0)}));
+
+  OsCollector os(std::make_shared<ProcfsSystemMetrics>(root), std::make_shared<LinuxHostIdentity>(root),
+                 [] { return 1700000100.0; });
+  const auto os_samples = os.collect();
+  ASSERT_EQ(os_samples.size(), 1u);
+  EXPECT_EQ(meta_text(os_samples[0], "distribution"), "Odd \"Quoted\" Linux");
+  EXPECT_EQ(meta_text(os_samples[0], "boot_time"), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(metric(os_samples[0], "uptime_sec"), MetricValue(100.0));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(CollectorsOnTrees, DamagedFilesCostTheTickNotTheProcess) {
+  const fs::path root = FIXTURES / "garbled";
+  const auto metrics = std::make_shared<ProcfsSystemMetrics>(root);
+  EXPECT_THAT(CpuCollector(metrics).collect(), IsEmpty());
+  EXPECT_THAT(MemoryCollector(metrics).collect(), IsEmpty());
+  EXPECT_THAT(OsCollector(metrics, std::make_shared<LinuxHostIdentity>(root)).collect(), IsEmpty());
+  EXPECT_THAT(NetworkCollector(metrics).collect(), IsEmpty());
+  // The truncated mount table still lists its complete first line.
+  EXPECT_THAT(resource_keys(DiskCollector(metrics).collect()), ElementsAre("/"));
+
+  const std::string file = root.string() + "/proc/";
+  EXPECT_THAT(log_lines(),
+              ElementsAre("WARNING dorvane_agent.collectors.cpu: cpu collect failed: " + file +
+                              "stat: aggregate cpu line has too few fields",
+                          "WARNING dorvane_agent.collectors.memory: memory collect failed: " + file +
+                              "meminfo: no MemFree line",
+                          "WARNING dorvane_agent.collectors.os_info: os collect failed: " + file + "stat: no btime line",
+                          "WARNING dorvane_agent.collectors.network: network collect failed: " + file +
+                              "net/dev: unexpected header"));
+}
+
+// ---------------------------------------------------------------- enabled_collectors
+
+std::vector<std::string> names_of(const std::vector<std::unique_ptr<Collector>>& collectors) {
+  std::vector<std::string> names;
+  for (const auto& collector : collectors) names.push_back(collector->name());
+  return names;
+}
+
+TEST(EnabledCollectors, FixedOrderOfTheEnabledKinds) {
+  struct Case {
+    const char* name;
+    Collectors flags;
+    std::vector<std::string> expected;
+  };
+  const auto flags = [](bool gpu, bool cpu, bool memory, bool network, bool disk, bool os, bool process) {
+    return Collectors{gpu, cpu, memory, network, disk, os, process};
+  };
+  const Case cases[] = {
+      {"defaults", Collectors{}, {"cpu", "memory", "os", "disk", "network"}},
+      {"only process", flags(false, false, false, false, false, false, true), {}},
+      {"network and cpu", flags(false, true, false, true, false, false, false), {"cpu", "network"}},
+      {"disk and os", flags(true, false, false, false, true, true, false), {"os", "disk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.collectors = c.flags;
+    EXPECT_EQ(names_of(enabled_collectors(config)), c.expected);
+  }
+}
+
+TEST(EnabledCollectors, EachCallBuildsFreshInstances) {
+  const auto first = enabled_collectors(Config{});
+  const auto second = enabled_collectors(Config{});
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NE(first[i].get(), second[i].get());
+}
+
+// ---------------------------------------------------------------- this host
+
+TEST(CollectorsLive, OneRoundOnThisHost) {
+  std::ostringstream log;
+  configure_logging(WARNING, &log);
+  const auto collectors = enabled_collectors(Config{});
+  ASSERT_EQ(names_of(collectors), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network"}));
+
+  std::map<std::string, std::vector<Sample>> first;
+  for (const auto& collector : collectors) first[collector->name()] = collector->collect();
+  ::usleep(200 * 1000);
+  std::map<std::string, std::vector<Sample>> second;
+  for (const auto& collector : collectors) second[collector->name()] = collector->collect();
+  configure_logging(INFO, nullptr);
+  EXPECT_EQ(log.str(), "");
+
+  for (const auto& [name, samples] : second) {
+    ASSERT_FALSE(samples.empty()) << name;
+    for (const Sample& sample : samples) {
+      EXPECT_EQ(sample.collector(), name);
+      EXPECT_EQ(sample.collected_at(), samples[0].collected_at()) << "one time for the whole tick";
+      for (const auto& [key, value] : sample.metrics()) {
+        const bool real = key.ends_with("_pct") || key.ends_with("_per_sec") || key.ends_with("_mhz") ||
+                          key.starts_with("load_") || key == "uptime_sec";
+        EXPECT_EQ(value.is_real(), real) << name << " " << key;
+        EXPECT_EQ(value.is_int(), !real) << name << " " << key;
+      }
+    }
+  }
+  const Sample& cpu = second["cpu"].at(0);
+  EXPECT_THAT(metric_keys(cpu), ::testing::IsSupersetOf({"utilization_pct", "load_1", "load_5", "load_15"}));
+  EXPECT_EQ(metric_keys(second["memory"].at(0)).size(), 7u);
+  const Sample& os = second["os"].at(0);
+  EXPECT_EQ(os.resource_key(), meta_text(os, "hostname"));
+  EXPECT_EQ(os.meta().size(), 5u);
+  EXPECT_GT(metric(os, "uptime_sec").as_real(), 0.0);
+  // The root file system of this host, with rates from the second tick on.
+  EXPECT_THAT(resource_keys(second["disk"]), ::testing::Contains("/"));
+  for (const Sample& sample : second["network"]) {
+    EXPECT_FALSE(_is_loopback(sample.resource_key()));
+    EXPECT_EQ(metric_keys(sample).size(), 6u) << sample.resource_key();
+  }
+  for (const Sample& sample : first["network"]) EXPECT_EQ(metric_keys(sample).size(), 2u);
+}
+
+}  // namespace
+}  // namespace dorvane
