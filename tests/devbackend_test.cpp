@@ -465,6 +465,7 @@ TEST(DevBackendOptions, RefusesUnusableOptions) {
       {"any address", [](BackendOptions& o) { o.address = "0.0.0.0"; }},
       {"private address", [](BackendOptions& o) { o.address = "10.1.2.3"; }},
       {"IPv6 any address", [](BackendOptions& o) { o.address = "::"; }},
+      {"interval without JSON form", [](BackendOptions& o) { o.heartbeat_interval_sec = Bytes{"15"}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +488,19 @@ TEST(DevBackendOptions, RefusesUnusableOptions) {
   taken.api_key = KEY;
   taken.port = permitted.port();
   EXPECT_THROW((Backend{io, taken}), boost::system::system_error);
+
+  TempDir dir;
+  BackendOptions missing_files;
+  missing_files.api_key = KEY;
+  missing_files.port = 0;
+  missing_files.cert_file = dir.file("cert.pem");
+  missing_files.key_file = dir.file("key.pem");
+  try {
+    Backend backend(io, missing_files);
+    ADD_FAILURE() << "missing certificate files were accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot load the TLS certificate"));
+  }
 }
 
 TEST(DevBackendKeys, MatchOnlyEqualTexts) {
@@ -608,10 +622,14 @@ dorvane::testing::ProcessResult run_backend(const std::vector<std::string>& args
 }
 
 TEST(DevBackendExecutable, RefusesBadCommandLines) {
+  asio::io_context io;
+  tcp::acceptor occupied(io, loopback(0));
+  const auto taken_port = std::to_string(occupied.local_endpoint().port());
   struct Case {
     std::vector<std::string> args;
     std::string env;
     std::string error;
+    int status = 2;
   };
   const std::vector<Case> cases = {
       {{"--listen", "0.0.0.0:0", "--api-key", "k"}, "",
@@ -625,11 +643,15 @@ TEST(DevBackendExecutable, RefusesBadCommandLines) {
       {{"--api-key", "k", "--duration", "soon"}, "", "error: --duration: not a positive number of seconds: 'soon'"},
       {{"--api-key", "k", "--frobnicate"}, "", "error: unrecognized argument: --frobnicate"},
       {{"--api-key"}, "", "error: --api-key: expected one argument"},
+      {{"--api-key", "k", "--listen", "127.0.0.1:" + taken_port}, "",
+       "error: cannot listen on 127.0.0.1:" + taken_port + ": Address already in use", 1},
+      {{"--api-key", "k", "--listen", "127.0.0.1:0", "--cert", "missing.pem", "--key", "missing.key"}, "",
+       "error: cannot load the TLS certificate 'missing.pem' with the key 'missing.key'", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const auto result = run_backend(c.args, c.env);
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_THAT(result.err, HasSubstr(c.error));
     EXPECT_EQ(result.out, "");
   }

@@ -25,6 +25,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "async.h"
+#include "connection.h"
 #include "json.h"
 #include "literal.h"
 #include "protocol.h"
@@ -445,12 +447,23 @@ Backend::Core::Core(asio::io_context& io_context, BackendOptions backend_options
     throw BackendOptionError(fmt::format(
         "refusing to listen on non-loopback address {} (allow remote agents explicitly)", options.address));
   }
+  try {
+    serialize(Map{{"type", TYPE_AUTH_OK}, {"heartbeat_interval_sec", options.heartbeat_interval_sec}});
+  } catch (const ProtocolError&) {
+    throw BackendOptionError("the heartbeat interval has no JSON form");
+  }
   if (options.cert_file) {
-    tls.emplace(ssl::context::tls_server);
-    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls->use_certificate_chain_file(*options.cert_file);
-    tls->use_private_key_file(*options.key_file, ssl::context::pem);
+    try {
+      tls.emplace(ssl::context::tls_server);
+      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      tls->use_certificate_chain_file(*options.cert_file);
+      tls->use_private_key_file(*options.key_file, ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      throw std::runtime_error(fmt::format("cannot load the TLS certificate {} with the key {}: {}",
+                                           literal_str(*options.cert_file), literal_str(*options.key_file),
+                                           e.code().message()));
+    }
   }
   const tcp::endpoint endpoint(address, options.port);
   acceptor.open(endpoint.protocol());
@@ -462,15 +475,10 @@ Backend::Core::Core(asio::io_context& io_context, BackendOptions backend_options
 void Backend::Core::start_session(tcp::socket socket) {
   std::erase_if(sessions, [](const auto& s) { return s.expired(); });
   std::erase_if(authenticated, [](const auto& s) { return s.expired(); });
+  // Failures before the upgrade (TLS, the HTTP request) end that connection
+  // only; closing it ourselves is no failure.
   auto on_end = [core = shared_from_this()](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) core->report(fmt::format("connection: {}", e.what()));
-    } catch (const std::exception& e) {
-      core->report(fmt::format("connection: {}", e.what()));
-    }
+    if (failure && !is_cancellation(failure)) core->report(fmt::format("connection: {}", failure_text(failure)));
   };
   if (tls) {
     using TlsSession = WsSession<ssl::stream<beast::tcp_stream>>;

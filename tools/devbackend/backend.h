@@ -50,8 +50,9 @@ struct BackendOptions {
 
 class Backend {
  public:
-  // Binds and listens at once; throws BackendOptionError for unusable options
-  // and boost::system::system_error when the address cannot be bound.
+  // Binds and listens at once. Throws BackendOptionError for unusable
+  // options, std::runtime_error for certificate or key files that cannot be
+  // loaded, boost::system::system_error when the address cannot be bound.
   Backend(asio::io_context& io, BackendOptions options);
   // Closes the listening socket and every connection without a handshake.
   ~Backend();
@@ -85,7 +86,8 @@ class Backend {
   void close_after_frames(std::optional<std::size_t> n);
 
   // Sends a frame to the most recently authenticated agent still connected;
-  // false when there is none.
+  // false when there is none. Throws ProtocolError for a frame without a
+  // JSON form.
   bool send_to_agent(const Value& frame);
   // Sends {"type":"command","command_id":id,"name":name}.
   bool send_command(std::string_view name, std::string_view command_id);

@@ -221,6 +221,10 @@ int serve(const Settings& settings) {
   } catch (const BackendOptionError& e) {
     std::cerr << "error: " << e.what() << std::endl;
     return 2;
+  } catch (const boost::system::system_error& e) {
+    std::cerr << fmt::format("error: cannot listen on {}:{}: {}", settings.host, settings.port, e.code().message())
+              << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << std::endl;
     return 1;
