@@ -65,7 +65,7 @@ struct WsSettings {
 // certificate and host name verified against the system trust store, which
 // honours SSL_CERT_FILE and SSL_CERT_DIR; SNI sent), then the opening
 // handshake with Host host:port and the URL's path.
-Task<ConnectionPtr> beast_connect(const std::string& url, WsSettings settings = {});
+Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings = {});
 
 // `beast_connect` with the default settings, as a Connect collaborator.
 Connect default_connect();

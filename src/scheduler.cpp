@@ -38,7 +38,7 @@ Task<void> Scheduler::_loop(Job job) {
         reason = current_failure_message();
       }
       // A cancellation of this loop travels on; any other failure costs only this tick.
-      if (failed && co_await cancellation_requested()) throw asio::system_error(asio::error::operation_aborted);
+      if (failed && co_await cancellation_requested()) throw boost::system::system_error(asio::error::operation_aborted);
       if (failed) logger_.warning("on_samples failed for {}: {}", job.collector->name(), reason);
     }
     co_await sleep_(job.interval);

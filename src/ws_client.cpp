@@ -86,7 +86,7 @@ Task<void> WsClient::run() {
   }
 }
 
-Task<void> WsClient::send_frame(const Value& frame) {
+Task<void> WsClient::send_frame(Value frame) {
   const ConnectionPtr connection = live_;
   if (!connection) throw WebSocketError("no live agent session");
   co_await connection->send(serialize(frame));

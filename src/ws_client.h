@@ -60,7 +60,9 @@ class WsClient {
   void stop() { stopped_ = true; }
 
   // Sends on the live session; WebSocketError "no live agent session" without one.
-  Task<void> send_frame(const Value& frame);
+  // (Coroutine parameters are taken by value: the caller's temporaries may be gone
+  // by the time the task runs.)
+  Task<void> send_frame(Value frame);
 
   // Seconds to wait before the attempt-th reconnection (attempt >= 1).
   double compute_backoff(std::int64_t attempt);

@@ -161,7 +161,7 @@ WsEndpoint parse_ws_url(const std::string& url) {
   return ep;
 }
 
-Task<ConnectionPtr> beast_connect(const std::string& url, WsSettings settings) {
+Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   const WsEndpoint endpoint = parse_ws_url(url);
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);

@@ -37,8 +37,10 @@ TEST(CommandLine, HelpAndVersion) {
 
   const auto help = run_agent({"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, StartsWith("usage: dorvane-agent [-h] [--version] {init,validate-config,show-inventory,run} ..."));
-  EXPECT_THAT(help.out, HasSubstr("load and validate the config file without starting the agent"));
+  EXPECT_THAT(help.out, StartsWith("usage: dorvane-agent [-h] [--version]"));
+  EXPECT_THAT(help.out, HasSubstr("{init,validate-config,show-inventory,run} ...\n"));
+  EXPECT_THAT(help.out, HasSubstr("    validate-config     load and validate the config file without starting the\n"
+                                  "                        agent\n"));
 
   const auto init_help = run_agent({"init", "--help"});
   EXPECT_EQ(init_help.status, 0);
