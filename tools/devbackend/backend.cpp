@@ -8,7 +8,6 @@
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
