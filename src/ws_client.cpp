@@ -141,6 +141,7 @@ Task<void> WsClient::_session() {
   std::exception_ptr failure;
   std::optional<ChildTask> heartbeat;
   std::optional<ChildTask> ready;
+  std::optional<ChildTask> receive;
   try {
     const Value auth_ok = co_await authenticate(*connection);
     const double period = _heartbeat_period(auth_ok);
@@ -148,13 +149,17 @@ Task<void> WsClient::_session() {
     live_ = connection;
     heartbeat.emplace(executor, _heartbeat(connection, period));
     if (options_.on_ready) ready.emplace(executor, options_.on_ready(connection));
-    co_await _receive_loop(*connection);
+    // The receive loop runs as a task of its own: cancelling this session
+    // interrupts only the wait below, never a read in progress, so the
+    // connection stays fit for the closing handshake.
+    receive.emplace(executor, _receive_loop(connection));
+    failure = co_await receive->join();
   } catch (...) {
     failure = std::current_exception();
   }
 
-  // Whatever ended the session, cancellation included, the session's tasks
-  // are stopped and awaited and the connection closed before it ends.
+  // Whatever ended the session, cancellation included, its tasks are stopped
+  // and awaited, the live connection withdrawn and the connection closed.
   co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr task_failure;
   for (auto* task : {&heartbeat, &ready}) {
@@ -165,9 +170,13 @@ Task<void> WsClient::_session() {
   }
   live_.reset();
   try {
-    co_await connection->close();
+    co_await connection->close();  // a read still pending ends with the close
   } catch (...) {
     // The connection may already be gone; closing is best effort.
+  }
+  if (receive && !receive->done()) {
+    receive->cancel();
+    co_await receive->join();
   }
   co_await asio::this_coro::throw_if_cancelled(true);
 
@@ -175,9 +184,9 @@ Task<void> WsClient::_session() {
   if (task_failure) std::rethrow_exception(task_failure);
 }
 
-Task<void> WsClient::_receive_loop(Connection& connection) {
+Task<void> WsClient::_receive_loop(ConnectionPtr connection) {
   while (!stopped_) {
-    const Message message = co_await connection.recv();
+    const Message message = co_await connection->recv();
     Value frame;
     try {
       frame = parse_message(message.data, message.binary);

@@ -74,7 +74,7 @@ class WsClient {
 
  private:
   Task<void> _session();
-  Task<void> _receive_loop(Connection& connection);
+  Task<void> _receive_loop(ConnectionPtr connection);
   Task<void> _heartbeat(ConnectionPtr connection, double period);
   double _heartbeat_period(const Value& auth_ok);
 
