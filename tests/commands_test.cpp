@@ -398,8 +398,10 @@ TEST_F(CommandExecutorTest, TimeoutMessageUsesNumberText) {
 TEST_F(CommandExecutorTest, DescendantHoldingThePipeAfterTheKill) {
   const std::string pid_file = scripts_.file("grandchild.pid");
   const CommandResult result = run(shell("sleep 30 & echo $! > " + pid_file + "; exec sleep 30"),
-                                   {{"apt_upgrade", 0.3}}, "apt_upgrade", {.drain_limit = 0.3});
-  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+                                   {{"apt_upgrade", 1.0}}, "apt_upgrade", {.drain_limit = 0.3});
+  const std::string written = testing::read_file(pid_file);
+  ASSERT_FALSE(written.empty()) << "the helper was killed before it started its child";
+  const pid_t grandchild = std::stoi(written);
   const bool still_running = ::kill(grandchild, 0) == 0;
   ::kill(grandchild, SIGKILL);
   EXPECT_EQ(result.status, RESULT_TIMEOUT);

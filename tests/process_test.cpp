@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,7 +53,16 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
 
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
-  EXPECT_EQ(finished.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::istringstream masks(finished.output);
+  std::string label;
+  std::string blocked_hex;
+  std::string ignored_hex;
+  masks >> label >> blocked_hex >> label >> ignored_hex;
+  EXPECT_EQ(std::stoull(blocked_hex, nullptr, 16), 0u) << finished.output;
+  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored;
+  // every signal a program can use starts with its default action.
+  const unsigned long long glibc_internal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(std::stoull(ignored_hex, nullptr, 16) & ~glibc_internal, 0u) << finished.output;
   EXPECT_EQ(finished.exit_code, 0);
 }
 

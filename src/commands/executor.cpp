@@ -259,47 +259,60 @@ CheckPayload CommandExecutor::_check_payload(std::string_view output) const {
   return CheckPayload{parse_upgrade_sim(output), reboot_required, std::move(reboot_pkgs)};
 }
 
+// GCC 12 pairs Asio's frame deallocation with the aligned_alloc inside its
+// frame allocator and calls them mismatched once both are inlined into this
+// coroutine's ramp; they do match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<CommandResult> CommandExecutor::run(std::string name) {
   const auto entry = argv_map_.find(name);
   if (entry == argv_map_.end()) co_return _result(RESULT_UNSUPPORTED, "unknown command " + literal_str(name));
   const std::vector<std::string> argv = entry->second;
 
   const std::string started_at = iso_utc(wall_clock_now());
-  const auto executor = co_await asio::this_coro::executor;
   std::optional<ChildProcess> child;
+  std::optional<CommandResult> not_started;
   try {
-    child.emplace(ChildProcess::spawn(executor, argv));
+    child.emplace(ChildProcess::spawn(co_await asio::this_coro::executor, argv));
   } catch (const SpawnError& failure) {
-    co_return start_failure(argv, failure);
+    not_started = start_failure(argv, failure);
   }
+  if (not_started) co_return std::move(*not_started);
 
   OutputTail tail(options_.tail_cap);
-  int exit_code = 0;
   const auto limit = timeouts_.find(name);
+  std::optional<int> exit_code;
   if (limit == timeouts_.end()) {
     exit_code = co_await collect_output(&*child, &tail);
   } else {
-    // One deadline for reading the output and reaping the child together.
-    auto [order, collect_error, code, sleep_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, collect_output(&*child, &tail), asio::deferred),
-            asio::co_spawn(executor, loop_sleep(limit->second), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (collect_error && order[0] == 0) std::rethrow_exception(collect_error);
-    if (collect_error) {
-      if (sleep_error) std::rethrow_exception(sleep_error);  // this task itself was cancelled
-      child->send_signal(SIGKILL);
-      const std::optional<int> reaped = co_await _drain_killed(&*child);
-      co_return _result(RESULT_TIMEOUT, fmt::format("timed out after {}s and was killed", number_text(limit->second)),
-                        reaped, started_at);
-    }
-    exit_code = code;  // finished, even if the deadline passed in the same instant
+    exit_code = co_await _collect_within(&*child, &tail, limit->second);
   }
-
+  if (!exit_code) {
+    const std::optional<int> reaped = co_await _drain_killed(&*child);
+    co_return _result(RESULT_TIMEOUT, fmt::format("timed out after {}s and was killed", number_text(limit->second)),
+                      reaped, started_at);
+  }
   CommandResult result =
-      _result(exit_code == 0 ? RESULT_SUCCESS : RESULT_ERROR, tail.text(), exit_code, started_at);
-  if (exit_code == 0 && name == "apt_check") result.check = _check_payload(result.output);
+      _result(*exit_code == 0 ? RESULT_SUCCESS : RESULT_ERROR, tail.text(), exit_code, started_at);
+  if (*exit_code == 0 && name == "apt_check") result.check = _check_payload(result.output);
   co_return result;
+}
+#pragma GCC diagnostic pop
+
+Task<std::optional<int>> CommandExecutor::_collect_within(ChildProcess* child, OutputTail* tail, double limit) {
+  // One deadline for reading the output and reaping the child together.
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, collect_error, exit_code, sleep_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, collect_output(child, tail), asio::deferred),
+          asio::co_spawn(executor, loop_sleep(limit), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Finished, even when the deadline passed in the same instant.
+  if (!collect_error) co_return exit_code;
+  if (order[0] == 0) std::rethrow_exception(collect_error);
+  if (sleep_error) std::rethrow_exception(sleep_error);  // this task itself was cancelled
+  child->send_signal(SIGKILL);
+  co_return std::nullopt;
 }
 
 Task<std::optional<int>> CommandExecutor::_drain_killed(ChildProcess* child) const {

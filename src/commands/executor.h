@@ -98,6 +98,9 @@ class CommandExecutor {
                                std::optional<std::string> started_at = std::nullopt);
 
  private:
+  // Reads the output to its end and reaps the child within `limit` seconds;
+  // past it, sends SIGKILL and returns nullopt.
+  static Task<std::optional<int>> _collect_within(ChildProcess* child, OutputTail* tail, double limit);
   // Finishes a child that was sent SIGKILL: reads and discards what is left
   // (bounded by drain_limit), closes the pipe and reaps it. Nullopt when any
   // of that failed.

@@ -4,11 +4,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "literal.h"
 #include "protocol.h"
 
 namespace dorvane {
+
+namespace {
+
+// co_spawn runs a new task inline up to its first suspension when it is
+// called on the loop's own thread; a task that must not get ahead of its
+// creator first gives the loop one turn.
+Task<void> next_turn() { co_await asio::post(asio::use_awaitable); }
+
+}  // namespace
 
 CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
     : loop_(std::move(loop)),
@@ -25,12 +36,12 @@ CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
 bool CommandRunner::busy() const { return slot_ && !slot_->done(); }
 
 void CommandRunner::handle(Value frame) {
-  // co_spawn queues the task, so the receive loop goes on at once and
-  // dispatch tasks begin in the order their frames arrived.
+  // Dispatch tasks begin in the order their frames arrived.
   asio::co_spawn(loop_, _dispatch(std::move(frame)), asio::detached);
 }
 
 Task<void> CommandRunner::_dispatch(Value frame) {
+  co_await next_turn();  // the receive loop goes on at once
   const Value* id_value = frame.find("command_id");
   if (id_value == nullptr || !id_value->is_str() || id_value->as_str().empty()) {
     logger_.warning("command frame without usable command_id: {}", literal(frame));
@@ -53,8 +64,7 @@ Task<void> CommandRunner::_dispatch(Value frame) {
       co_return;
     }
     // No suspension between the busy test and taking the slot: two frames
-    // can never both start a command. The new task only begins once this one
-    // suspends, that is after the ack has been handed to the connection.
+    // can never both start a command.
     slot_.emplace(loop_, _execute(command_id, name));
     co_await send_(build_command_ack(command_id, agent_id_));
   } catch (...) {
@@ -67,6 +77,7 @@ Task<void> CommandRunner::_dispatch(Value frame) {
 }
 
 Task<void> CommandRunner::_execute(std::string command_id, std::string name) {
+  co_await next_turn();  // the dispatch hands the ack to the connection first
   std::exception_ptr failure;
   try {
     if (name == "reboot") {
