@@ -1,0 +1,126 @@
+// Runs one of the four allowlisted update commands through the update helper
+// (always as `/usr/bin/sudo -n <helper> <subcommand>`, never through a shell)
+// and turns every outcome into a result record: success, error, timeout or
+// unsupported. Nothing received from the backend becomes part of a command
+// line: the name only selects a row of a fixed table.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async.h"
+#include "config.h"
+#include "protocol.h"
+
+namespace dorvane {
+
+class ChildProcess;
+
+// The most output, in bytes of UTF-8, that a result carries.
+inline constexpr std::size_t MAX_OUTPUT_BYTES = 65536;
+// The most package names in each list of the check payload.
+inline constexpr std::size_t MAX_UPGRADABLE_NAMES = 200;
+// Seconds between announcing a reboot and starting it.
+inline constexpr double REBOOT_SETTLE_SEC = 1.0;
+// How long the output of a killed child is still read before its pipe is
+// closed: a descendant of sudo that keeps the pipe open cannot hold the
+// command forever.
+inline constexpr double DRAIN_AFTER_KILL_SEC = 10.0;
+inline constexpr std::array<std::string_view, 4> COMMAND_NAMES = {"apt_check", "apt_update", "apt_upgrade",
+                                                                  "reboot"};
+inline constexpr std::string_view SUDO_PATH = "/usr/bin/sudo";
+inline constexpr std::string_view DEFAULT_RUN_DIR = "/var/run";
+
+// Command name to argument vector. Ordered by name, which for the four
+// allowlisted names is the order of COMMAND_NAMES.
+using ArgvMap = std::map<std::string, std::vector<std::string>>;
+// Command name to time limit in seconds; a name without an entry has none.
+using Timeouts = std::map<std::string, double>;
+
+// The argument table for `helper_path`: sudo -n, the helper and its subcommand.
+ArgvMap default_argv(const std::string& helper_path);
+
+// The time limits of the four commands as configured.
+Timeouts command_timeouts(const CommandsConfig& config);
+
+struct CommandResult {
+  std::string status;                // one of the RESULT_* statuses
+  std::optional<int> exit_code;      // none when no child ran to an exit
+  std::string output;
+  std::optional<std::string> started_at;
+  std::string finished_at;
+  std::optional<CheckPayload> check;  // a successful apt_check only
+};
+
+struct ExecutorOptions {
+  std::size_t tail_cap = MAX_OUTPUT_BYTES;
+  std::string run_dir = std::string(DEFAULT_RUN_DIR);
+  double drain_limit = DRAIN_AFTER_KILL_SEC;
+};
+
+// The last bytes of a child's output, kept while it runs: as much of the end
+// as cutting the whole output to `cap` bytes of decoded text can need.
+class OutputTail {
+ public:
+  explicit OutputTail(std::size_t cap) : cap_(cap) {}
+  void append(std::string_view bytes);
+  // The output decoded (malformed sequences as U+FFFD) and cut with _tail.
+  std::string text() const;
+
+ private:
+  std::size_t cap_;
+  std::string kept_;
+};
+
+class CommandExecutor {
+ public:
+  CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOptions options = {});
+  CommandExecutor(ArgvMap argv_map, const CommandsConfig& timeouts, ExecutorOptions options = {});
+  virtual ~CommandExecutor() = default;
+
+  // Runs the command to its end on the event loop. Every outcome of the
+  // failure table is a returned record; only a failure no row covers (the
+  // reboot flag file cannot be examined, say) escapes as an exception.
+  virtual Task<CommandResult> run(std::string name);
+
+  // The upgradable packages and the reboot state, from output already cut.
+  CheckPayload _check_payload(std::string_view output) const;
+
+  // A record with `finished_at` stamped now.
+  static CommandResult _result(std::string_view status, std::string output, std::optional<int> exit_code = std::nullopt,
+                               std::optional<std::string> started_at = std::nullopt);
+
+ private:
+  // Reads the output to its end and reaps the child within `limit` seconds;
+  // past it, sends SIGKILL and returns nullopt.
+  static Task<std::optional<int>> _collect_within(ChildProcess* child, OutputTail* tail, double limit);
+  // Finishes a child that was sent SIGKILL: reads and discards what is left
+  // (bounded by drain_limit), closes the pipe and reaps it. Nullopt when any
+  // of that failed.
+  Task<std::optional<int>> _drain_killed(ChildProcess* child) const;
+
+  ArgvMap argv_map_;
+  Timeouts timeouts_;
+  ExecutorOptions options_;
+};
+
+// The bytes as UTF-8 text, each maximal malformed subsequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// The last `cap` bytes of a UTF-8 text, without a character that the cut split.
+std::string _tail(std::string_view output, std::size_t cap = MAX_OUTPUT_BYTES);
+
+// The package names of the "Inst " lines of an apt-get simulation, at most `cap`.
+std::vector<std::string> parse_upgrade_sim(std::string_view output, std::size_t cap = MAX_UPGRADABLE_NAMES);
+
+// Whether the host asks for a reboot, and the packages that asked for it.
+std::pair<bool, std::vector<std::string>> read_reboot_state(const std::string& run_dir = std::string(DEFAULT_RUN_DIR));
+
+}  // namespace dorvane

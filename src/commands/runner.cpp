@@ -1,0 +1,123 @@
+#include "commands/runner.h"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "literal.h"
+#include "protocol.h"
+
+namespace dorvane {
+
+namespace {
+
+// co_spawn runs a new task inline up to its first suspension when it is
+// called on the loop's own thread; a task that must not get ahead of its
+// creator first gives the loop one turn.
+Task<void> next_turn() { co_await asio::post(asio::use_awaitable); }
+
+}  // namespace
+
+CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
+    : loop_(std::move(loop)),
+      agent_id_(std::move(options.agent_id)),
+      argv_map_(std::move(options.argv_map)),
+      send_(std::move(options.send)),
+      enabled_(options.enabled),
+      executor_(options.executor ? std::move(options.executor)
+                                 : std::make_shared<CommandExecutor>(argv_map_, options.timeouts)),
+      reboot_settle_(options.reboot_settle),
+      logger_(options.logger ? *options.logger : get_logger("dorvane_agent.commands")),
+      sleep_(std::move(options.sleep)) {}
+
+bool CommandRunner::busy() const { return slot_ && !slot_->done(); }
+
+void CommandRunner::handle(Value frame) {
+  // Dispatch tasks begin in the order their frames arrived.
+  asio::co_spawn(loop_, _dispatch(std::move(frame)), asio::detached);
+}
+
+Task<void> CommandRunner::_dispatch(Value frame) {
+  co_await next_turn();  // the receive loop goes on at once
+  const Value* id_value = frame.find("command_id");
+  if (id_value == nullptr || !id_value->is_str() || id_value->as_str().empty()) {
+    logger_.warning("command frame without usable command_id: {}", literal(frame));
+    co_return;  // a command without an id cannot be answered
+  }
+  const std::string command_id = id_value->as_str();
+  const Value* name_value = frame.find("name");
+  const std::string name = name_value != nullptr && name_value->is_str() ? name_value->as_str() : "";
+
+  std::exception_ptr failure;
+  try {
+    if (!enabled_ || !argv_map_.contains(name)) {
+      const std::string output = enabled_ ? "unknown command " + literal_str(name) : "";
+      co_await send_(build_command_result(command_id, agent_id_, RESULT_UNSUPPORTED, std::nullopt, output));
+      co_return;
+    }
+    if (busy()) {
+      co_await send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt,
+                                          "another command is running"));
+      co_return;
+    }
+    // No suspension between the busy test and taking the slot: two frames
+    // can never both start a command.
+    slot_.emplace(loop_, _execute(command_id, name));
+    co_await send_(build_command_ack(command_id, agent_id_));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (co_await cancellation_requested()) std::rethrow_exception(failure);
+  logger_.exception(failure, "command dispatch failed");
+  co_await _send_error(command_id);
+}
+
+Task<void> CommandRunner::_execute(std::string command_id, std::string name) {
+  co_await next_turn();  // the dispatch hands the ack to the connection first
+  std::exception_ptr failure;
+  try {
+    if (name == "reboot") {
+      co_await _reboot(command_id);
+    } else {
+      co_await _run_command(command_id, name);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (co_await cancellation_requested()) std::rethrow_exception(failure);
+  logger_.exception(failure, "command execution failed");
+  co_await _send_error(command_id);
+}
+
+Task<void> CommandRunner::_run_command(std::string command_id, std::string name) {
+  const CommandResult result = co_await executor_->run(name);
+  const std::optional<std::int64_t> exit_code =
+      result.exit_code ? std::optional<std::int64_t>(*result.exit_code) : std::nullopt;
+  co_await send_(build_command_result(command_id, agent_id_, result.status, exit_code, result.output,
+                                      result.started_at, result.finished_at, result.check));
+}
+
+Task<void> CommandRunner::_reboot(std::string command_id) {
+  // The host goes down with the helper, so the result is reported first; a
+  // failed send means no reboot at all.
+  co_await send_(build_command_result(command_id, agent_id_, RESULT_REBOOTING));
+  if (reboot_settle_ > 0) co_await sleep_(reboot_settle_);
+  co_await executor_->run("reboot");  // its outcome is neither sent nor logged
+}
+
+Task<void> CommandRunner::_send_error(std::string command_id) {
+  std::exception_ptr failure;
+  try {
+    co_await send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt, "internal agent error"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && co_await cancellation_requested()) std::rethrow_exception(failure);
+}
+
+}  // namespace dorvane

@@ -1,0 +1,73 @@
+// What the receive loop sees of the update commands: every `command` frame is
+// answered without holding up the loop, at most one command runs at a time,
+// an accepted command is acknowledged and later settled by exactly one
+// `command_result`, and a reboot is reported as "rebooting" before it starts.
+// Running commands are tied to no session: a network failure never
+// interrupts an upgrade halfway.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async.h"
+#include "commands/executor.h"
+#include "config.h"
+#include "logging.h"
+#include "value.h"
+
+namespace dorvane {
+
+// Hands one frame to the live connection of the current session; fails when
+// there is none or it is lost.
+using SendFrame = std::function<Task<void>(Value)>;
+
+class CommandRunner {
+ public:
+  struct Options {
+    std::string agent_id;
+    ArgvMap argv_map;  // its keys are the command names accepted
+    CommandsConfig timeouts;
+    SendFrame send;
+    bool enabled = true;
+    std::shared_ptr<CommandExecutor> executor;  // default: one built from argv_map and timeouts
+    double reboot_settle = REBOOT_SETTLE_SEC;
+    Logger* logger = nullptr;  // default: dorvane_agent.commands
+    Sleep sleep = loop_sleep;  // the pause before a reboot
+  };
+
+  // Dispatch and execution tasks are started on `loop`, so `handle` never
+  // meets a missing event loop.
+  CommandRunner(asio::any_io_executor loop, Options options);
+
+  // True while the slot holds an execution task that has not finished.
+  bool busy() const;
+
+  // Starts _dispatch(frame) as a task of its own and returns at once.
+  void handle(Value frame);
+
+  // One task per frame: refuses, or takes the slot and acknowledges.
+  Task<void> _dispatch(Value frame);
+  // The slot's task: runs the command and sends its one terminal result.
+  Task<void> _execute(std::string command_id, std::string name);
+  // The best-effort "internal agent error" result; its failure is ignored.
+  Task<void> _send_error(std::string command_id);
+
+ private:
+  Task<void> _run_command(std::string command_id, std::string name);
+  Task<void> _reboot(std::string command_id);
+
+  asio::any_io_executor loop_;
+  std::string agent_id_;
+  ArgvMap argv_map_;
+  SendFrame send_;
+  bool enabled_;
+  std::shared_ptr<CommandExecutor> executor_;
+  double reboot_settle_;
+  Logger& logger_;
+  Sleep sleep_;
+  std::optional<ChildTask> slot_;
+};
+
+}  // namespace dorvane

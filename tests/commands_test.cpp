@@ -1,0 +1,801 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "commands.h"
+#include "connection.h"
+#include "literal.h"
+#include "protocol.h"
+#include "test_support.h"
+#include "text.h"
+#include "virtual_time.h"
+
+namespace dorvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::TempDir;
+
+constexpr const char* TIMESTAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+// Runs one task on a loop of its own to its end.
+template <typename T>
+T run_task(Task<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    failure = error;
+    if (!error) result = std::move(value);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The argument table and the time limits
+
+TEST(CommandTableTest, DefaultArgvStartsTheHelperThroughSudoInNameOrder) {
+  const ArgvMap table = default_argv("/opt/helper");
+  std::vector<std::string> names;
+  for (const auto& [name, argv] : table) names.push_back(name);
+  EXPECT_THAT(names, ElementsAreArray(COMMAND_NAMES));
+  EXPECT_THAT(table.at("apt_check"), ElementsAre("/usr/bin/sudo", "-n", "/opt/helper", "check"));
+  EXPECT_THAT(table.at("apt_update"), ElementsAre("/usr/bin/sudo", "-n", "/opt/helper", "update"));
+  EXPECT_THAT(table.at("apt_upgrade"), ElementsAre("/usr/bin/sudo", "-n", "/opt/helper", "upgrade"));
+  EXPECT_THAT(table.at("reboot"), ElementsAre("/usr/bin/sudo", "-n", "/opt/helper", "reboot"));
+}
+
+TEST(CommandTableTest, TimeLimitsComeFromTheCommandsSection) {
+  CommandsConfig config;
+  EXPECT_EQ(command_timeouts(config),
+            (Timeouts{{"apt_check", 120.0}, {"apt_update", 300.0}, {"apt_upgrade", 3600.0}, {"reboot", 60.0}}));
+  config.apt_upgrade_timeout_sec = 7.5;
+  EXPECT_EQ(command_timeouts(config).at("apt_upgrade"), 7.5);
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers: decoding, the output tail, the apt-get simulation
+
+TEST(CommandOutputTest, DecodingReplacesEachMaximalMalformedSubsequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text\n", "plain text\n"},
+      {"ok \xFF end", "ok " + R + " end"},
+      {"\xE1\x80 x", R + " x"},                  // a valid beginning cut short: one replacement
+      {"\xE0\x80", R + R},                       // overlong: the lead stands alone
+      {"\xF0\x90\x80", R},                       // truncated at the end
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},  // U+10000
+      {"\xED\xA0\x80", R + R + R},               // a surrogate
+      {"\xC0\xAF", R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"a\xE2\x82\xAC" "b", "a\xE2\x82\xAC" "b"},
+      {"\x80\x80\xC2", R + R + R},
+      {"", ""},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    EXPECT_EQ(decode_utf8_lossy(raw), decoded) << literal(Value(Bytes{raw}));
+  }
+}
+
+TEST(CommandOutputTest, TailKeepsTheLastBytesWithoutABrokenCharacter) {
+  struct Case {
+    std::string text;
+    std::size_t cap;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"abcdef", 10, "abcdef"},
+      {"abcdef", 3, "def"},
+      {"abcdef", 0, ""},
+      {"x\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},           // cut inside the first é
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // cut after the first byte of the second €
+      {"\xF0\x9F\x98\x80", 3, ""},                      // nothing whole fits
+  };
+  for (const auto& c : cases) EXPECT_EQ(_tail(c.text, c.cap), c.tail) << c.text << " / " << c.cap;
+}
+
+// The tail kept while a child runs must give what cutting the whole output
+// gives, for any bytes and any way they arrive in chunks.
+TEST(CommandOutputTest, BoundedTailMatchesCuttingTheWholeOutput) {
+  static constexpr unsigned char ALPHABET[] = {'a',  ' ',  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
+                                               0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes(random() % 200, '\0');
+    for (char& b : bytes) b = static_cast<char>(ALPHABET[random() % sizeof(ALPHABET)]);
+    const std::size_t cap = random() % 24;
+    OutputTail tail(cap);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t chunk = 1 + random() % 9;
+      tail.append(std::string_view(bytes).substr(at, chunk));
+      at += chunk;
+    }
+    const std::string expected = _tail(decode_utf8_lossy(bytes), cap);
+    const std::string got = tail.text();
+    ASSERT_EQ(got, expected) << "round " << round << " cap " << cap << " bytes " << literal(Value(Bytes{bytes}));
+    ASSERT_LE(got.size(), cap);
+    ASSERT_EQ(invalid_utf8_offset(got), std::string_view::npos);
+  }
+}
+
+TEST(UpgradeSimTest, NamesComeFromInstLinesOnly) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"Inst openssl [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [amd64])\n", {"openssl"}},
+      {"Reading package lists...\n   Inst libc6 [2.36-9] (2.36-9+deb12u4 Debian:12.5/stable [amd64])\n"
+       "Conf libc6 (2.36-9+deb12u4 Debian:12.5/stable [amd64])\n",
+       {"libc6"}},
+      {"\tInst  tzdata (2024a-0+deb12u1 Debian:12.5/stable [all])", {"tzdata"}},
+      {"Installing foo\nInst\nInst   \ninst bar\nRemv baz [1]\nInst\tqux\n\n", {}},
+      {"Inst \xE3\x80\x80spaced (1)", {"spaced"}},  // an ideographic space still separates words
+      {"Inst a 1\rInst b 2\r\nInst c\vInst d\fInst e\x1cInst f\x1dInst g\x1eInst h\xC2\x85Inst i"
+       "\xE2\x80\xA8Inst j\xE2\x80\xA9Inst k",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
+      {"Inst dup [1] (2)\nInst dup [1] (2)\n", {"dup", "dup"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_upgrade_sim(c.output), c.names) << literal(Value(c.output));
+}
+
+TEST(UpgradeSimTest, StopsAtTheCap) {
+  std::string output;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 250; ++i) {
+    output += "Inst pkg" + std::to_string(i) + " [1] (2 Debian:12/stable [amd64])\n";
+    if (i < 200) expected.push_back("pkg" + std::to_string(i));
+  }
+  EXPECT_EQ(parse_upgrade_sim(output), expected);
+  EXPECT_THAT(parse_upgrade_sim(output, 2), ElementsAre("pkg0", "pkg1"));
+}
+
+// ---------------------------------------------------------------------------
+// Reboot state
+
+TEST(RebootStateTest, FlagAndPackageFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> setup;
+    bool required;
+    std::vector<std::string> packages;
+  };
+  const std::vector<Case> cases = {
+      {"no files", [](const TempDir&) {}, false, {}},
+      {"package file without flag", [](const TempDir& d) { d.write("reboot-required.pkgs", "linux-image\n"); },
+       false, {}},
+      {"flag without package file", [](const TempDir& d) { d.write("reboot-required", ""); }, true, {}},
+      {"flag and packages",
+       [](const TempDir& d) {
+         d.write("reboot-required", "*** System restart required ***\n");
+         d.write("reboot-required.pkgs", "linux-image-amd64\n\tlibc6  dbus\nlibc6\n");
+       },
+       true, {"linux-image-amd64", "libc6", "dbus", "libc6"}},
+      {"malformed bytes in the package file",
+       [](const TempDir& d) {
+         d.write("reboot-required", "");
+         d.write("reboot-required.pkgs", "ok\xFFpkg\n");
+       },
+       true, {"ok\xEF\xBF\xBDpkg"}},
+      {"flag is a directory", [](const TempDir& d) { std::filesystem::create_directory(d.path() / "reboot-required"); },
+       false, {}},
+      {"flag is a link to a file",
+       [](const TempDir& d) {
+         d.write("flag-target", "");
+         std::filesystem::create_symlink(d.file("flag-target"), d.path() / "reboot-required");
+       },
+       true, {}},
+      {"flag is a dangling link",
+       [](const TempDir& d) { std::filesystem::create_symlink(d.file("nowhere"), d.path() / "reboot-required"); },
+       false, {}},
+      {"package file is a directory",
+       [](const TempDir& d) {
+         d.write("reboot-required", "");
+         std::filesystem::create_directory(d.path() / "reboot-required.pkgs");
+       },
+       true, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.setup(dir);
+    const auto [required, packages] = read_reboot_state(dir.path().string());
+    EXPECT_EQ(required, c.required) << c.name;
+    EXPECT_EQ(packages, c.packages) << c.name;
+  }
+}
+
+TEST(RebootStateTest, KeepsTheFirst200Words) {
+  TempDir dir;
+  dir.write("reboot-required", "");
+  std::string words;
+  for (int i = 0; i < 300; ++i) words += "p" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
+  dir.write("reboot-required.pkgs", words);
+  const auto [required, packages] = read_reboot_state(dir.path().string());
+  EXPECT_TRUE(required);
+  ASSERT_EQ(packages.size(), 200u);
+  EXPECT_EQ(packages.front(), "p0");
+  EXPECT_EQ(packages.back(), "p199");
+}
+
+TEST(RebootStateTest, UnreadablePackageFileAndUnsearchableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not restrict root";
+  TempDir dir;
+  dir.write("reboot-required", "");
+  dir.write("reboot-required.pkgs", "libc6\n", 0000);
+  EXPECT_EQ(read_reboot_state(dir.path().string()), std::make_pair(true, std::vector<std::string>{}));
+  // Whether the flag exists cannot be told at all: a failure, not "no reboot".
+  TempDir locked;
+  locked.write("run/reboot-required", "");
+  ::chmod(locked.file("run").c_str(), 0600);
+  EXPECT_THROW(read_reboot_state(locked.file("run")), std::system_error);
+}
+
+// ---------------------------------------------------------------------------
+// The executor with real child processes
+
+class CommandExecutorTest : public ::testing::Test {
+ protected:
+  CommandResult run(const std::vector<std::string>& argv, Timeouts timeouts = {}, std::string name = "apt_update",
+                    ExecutorOptions options = {}) {
+    if (options.run_dir == DEFAULT_RUN_DIR) options.run_dir = run_dir_.path().string();
+    CommandExecutor executor({{name, argv}}, std::move(timeouts), std::move(options));
+    return run_task(executor.run(name));
+  }
+
+  static void expect_times(const CommandResult& result, bool started) {
+    EXPECT_THAT(result.finished_at, MatchesRegex(TIMESTAMP));
+    if (!started) {
+      EXPECT_EQ(result.started_at, std::nullopt);
+      return;
+    }
+    ASSERT_TRUE(result.started_at.has_value());
+    EXPECT_THAT(*result.started_at, MatchesRegex(TIMESTAMP));
+    EXPECT_LE(*result.started_at, result.finished_at);
+  }
+
+  TempDir run_dir_;
+  TempDir scripts_;
+};
+
+TEST_F(CommandExecutorTest, ExitStatusAndOutputOfTheHelper) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string script;
+    std::string_view status;
+    int exit_code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'hello\\nworld\\n'", RESULT_SUCCESS, 0, "hello\nworld\n"},
+      {"exit 0", RESULT_SUCCESS, 0, ""},
+      {"echo failing; exit 3", RESULT_ERROR, 3, "failing\n"},
+      {"echo oops >&2; exit 1", RESULT_ERROR, 1, "oops\n"},
+      {"echo out; echo err >&2; echo out again", RESULT_SUCCESS, 0, "out\nerr\nout again\n"},
+      {"printf partial; kill -TERM $$", RESULT_ERROR, -15, "partial"},
+      {"printf 'ok \\377 \\341\\200 end'", RESULT_SUCCESS, 0, "ok " + R + " " + R + " end"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = run(shell(c.script));
+    EXPECT_EQ(result.status, c.status) << c.script;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(result.output, c.output) << c.script;
+    EXPECT_FALSE(result.check.has_value()) << c.script;
+    expect_times(result, true);
+  }
+}
+
+TEST_F(CommandExecutorTest, LongOutputKeepsItsLastBytes) {
+  std::string ascii;
+  for (int i = 0; i < 100000; ++i) ascii += static_cast<char>('a' + i % 26);
+  const std::string euros = repeat("\xE2\x82\xAC", 30000);  // 90000 bytes; the cut falls inside a €
+  const std::string invalid(70000, '\xFF');                  // each byte becomes three
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", ascii, ascii.substr(100000 - 65536)},
+      {"cut inside a character", euros, repeat("\xE2\x82\xAC", 21845)},
+      {"malformed bytes", invalid, repeat("\xEF\xBF\xBD", 21845)},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = scripts_.write(c.name, c.payload);
+    const CommandResult result = run({"/bin/cat", payload});
+    EXPECT_EQ(result.status, RESULT_SUCCESS) << c.name;
+    EXPECT_EQ(result.output.size(), c.output.size()) << c.name;
+    EXPECT_TRUE(result.output == c.output) << c.name;
+  }
+}
+
+TEST_F(CommandExecutorTest, UnknownNameIsRefusedWithoutStartingAnything) {
+  CommandExecutor executor(default_argv("/usr/local/sbin/dorvane-update-helper"), CommandsConfig{});
+  const CommandResult result = run_task(executor.run("rm"));
+  EXPECT_EQ(result.status, RESULT_UNSUPPORTED);
+  EXPECT_EQ(result.output, "unknown command 'rm'");
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  expect_times(result, false);
+}
+
+TEST_F(CommandExecutorTest, ProgramThatCannotBeStarted) {
+  const std::string not_executable = scripts_.write("plain", "#!/bin/sh\necho hi\n", 0644);
+  const std::string not_a_program = scripts_.write("garbage", std::string("\x7f\x01\x02 not a program\n"), 0755);
+  struct Case {
+    std::string program;
+    std::string_view status;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/sudo", RESULT_UNSUPPORTED,
+       "update helper not available (tried /nonexistent/sudo -n /usr/local/sbin/dorvane-update-helper check)"},
+      {not_executable, RESULT_UNSUPPORTED,
+       "update helper not available (tried " + not_executable + " -n /usr/local/sbin/dorvane-update-helper check)"},
+      {not_a_program, RESULT_ERROR, "cannot execute helper: [Errno 8] Exec format error: " + literal_str(not_a_program)},
+      {"/etc/passwd/sudo", RESULT_ERROR, "cannot execute helper: [Errno 20] Not a directory: '/etc/passwd/sudo'"},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result =
+        run({c.program, "-n", "/usr/local/sbin/dorvane-update-helper", "check"}, {{"apt_check", 120.0}}, "apt_check");
+    EXPECT_EQ(result.status, c.status) << c.program;
+    EXPECT_EQ(result.output, c.output) << c.program;
+    EXPECT_EQ(result.exit_code, std::nullopt) << c.program;
+    EXPECT_FALSE(result.check.has_value()) << c.program;
+    expect_times(result, false);
+  }
+}
+
+TEST_F(CommandExecutorTest, MissingSudoWithTheDefaultTable) {
+  if (std::filesystem::exists(SUDO_PATH)) GTEST_SKIP() << "this host has " << SUDO_PATH;
+  CommandExecutor executor(default_argv("/usr/local/sbin/dorvane-update-helper"), CommandsConfig{});
+  const CommandResult result = run_task(executor.run("apt_check"));
+  EXPECT_EQ(result.status, RESULT_UNSUPPORTED);
+  EXPECT_EQ(result.output,
+            "update helper not available (tried /usr/bin/sudo -n /usr/local/sbin/dorvane-update-helper check)");
+}
+
+TEST_F(CommandExecutorTest, TimeLimitKillsTheHelper) {
+  const CommandResult result = run(shell("echo started; exec sleep 30"), {{"apt_check", 0.2}}, "apt_check");
+  EXPECT_EQ(result.status, RESULT_TIMEOUT);
+  EXPECT_EQ(result.output, "timed out after 0.2s and was killed");
+  EXPECT_EQ(result.exit_code, -9);
+  EXPECT_FALSE(result.check.has_value());
+  expect_times(result, true);
+}
+
+TEST_F(CommandExecutorTest, TimeoutMessageUsesNumberText) {
+  const CommandResult result = run(shell("exec sleep 30"), {{"apt_update", 0.0}});
+  EXPECT_EQ(result.output, "timed out after 0.0s and was killed");
+  EXPECT_EQ(result.exit_code, -9);
+}
+
+// A descendant that keeps the pipe open must not hold the command after the
+// kill: the read is bounded, then the pipe is closed and the child reaped.
+TEST_F(CommandExecutorTest, DescendantHoldingThePipeAfterTheKill) {
+  const std::string pid_file = scripts_.file("grandchild.pid");
+  const CommandResult result = run(shell("sleep 30 & echo $! > " + pid_file + "; exec sleep 30"),
+                                   {{"apt_upgrade", 1.0}}, "apt_upgrade", {.drain_limit = 0.3});
+  const std::string written = testing::read_file(pid_file);
+  ASSERT_FALSE(written.empty()) << "the helper was killed before it started its child";
+  const pid_t grandchild = std::stoi(written);
+  const bool still_running = ::kill(grandchild, 0) == 0;
+  ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(result.status, RESULT_TIMEOUT);
+  EXPECT_EQ(result.exit_code, -9);
+  EXPECT_TRUE(still_running) << "the command waited for the descendant";
+}
+
+TEST_F(CommandExecutorTest, WithoutTimeLimitTheOutputIsReadToItsEnd) {
+  // The helper exits first; its background child writes later on the same pipe.
+  const CommandResult result = run(shell("(sleep 0.3; echo late) & echo early"));
+  EXPECT_EQ(result.status, RESULT_SUCCESS);
+  EXPECT_EQ(result.output, "early\nlate\n");
+}
+
+TEST_F(CommandExecutorTest, SuccessfulCheckCarriesThePayload) {
+  run_dir_.write("reboot-required", "");
+  run_dir_.write("reboot-required.pkgs", "linux-image-amd64\n");
+  const std::string script =
+      "echo 'Reading package lists...'; "
+      "echo 'Inst openssl [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [amd64])'; "
+      "echo 'Conf openssl (3.0.13-1 Debian-Security:12/stable-security [amd64])'; "
+      "echo '  Inst libssl3 [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [amd64])'";
+  const CommandResult result = run(shell(script), {}, "apt_check");
+  EXPECT_EQ(result.status, RESULT_SUCCESS);
+  ASSERT_TRUE(result.check.has_value());
+  EXPECT_THAT(result.check->upgradable, ElementsAre("openssl", "libssl3"));
+  EXPECT_TRUE(result.check->reboot_required);
+  EXPECT_THAT(result.check->reboot_pkgs, ElementsAre("linux-image-amd64"));
+}
+
+TEST_F(CommandExecutorTest, CheckNamesComeFromTheKeptTailOnly) {
+  const std::string payload = scripts_.write(
+      "sim", "Inst early [1] (2)\n" + std::string(70000, '#') + "\nInst late [1] (2)\n");
+  const CommandResult result = run({"/bin/cat", payload}, {}, "apt_check");
+  ASSERT_TRUE(result.check.has_value());
+  EXPECT_THAT(result.check->upgradable, ElementsAre("late"));
+  EXPECT_FALSE(result.check->reboot_required);
+  EXPECT_THAT(result.check->reboot_pkgs, IsEmpty());
+}
+
+TEST_F(CommandExecutorTest, OnlyASuccessfulCheckHasAPayload) {
+  const std::string lines = "echo 'Inst openssl [1] (2)'";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"apt_check", lines + "; exit 100", RESULT_ERROR},
+      {"apt_update", lines, RESULT_SUCCESS},
+      {"apt_upgrade", lines, RESULT_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    const CommandResult result = run(shell(c.script), {}, c.name);
+    EXPECT_EQ(result.status, c.status) << c.name;
+    EXPECT_EQ(result.output, "Inst openssl [1] (2)\n") << c.name;
+    EXPECT_FALSE(result.check.has_value()) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The runner, with a fake connection and a fake executor on virtual time
+
+// A send operation over a session that can be live or not; what it hands
+// over is recorded with the virtual time.
+struct FakeSession {
+  bool live = true;
+  std::set<std::string> failing_types;  // frame types whose send fails even when live
+  std::vector<std::pair<Value, double>> sent;
+  std::vector<std::string>* events = nullptr;
+
+  SendFrame sender(testing::VirtualTime& time) {
+    return [this, &time](Value frame) -> Task<void> {
+      const std::string type = frame.find("type")->as_str();
+      if (!live || failing_types.contains(type)) throw WebSocketError("no live agent session");
+      if (events) events->push_back("send " + type);
+      sent.emplace_back(std::move(frame), time.now());
+      co_return;
+    };
+  }
+};
+
+// An executor whose runs take virtual time and return a scripted result.
+class FakeExecutor : public CommandExecutor {
+ public:
+  explicit FakeExecutor(testing::VirtualTime& time) : CommandExecutor({}, Timeouts{}), time_(time) {}
+
+  Task<CommandResult> run(std::string name) override {
+    calls.emplace_back(name, time_.now());
+    if (events) events->push_back("run " + name);
+    co_await time_.sleep(duration);
+    if (fail) throw std::runtime_error("cannot read /var/run/reboot-required");
+    co_return result;
+  }
+
+  double duration = 5.0;
+  bool fail = false;
+  CommandResult result{std::string(RESULT_SUCCESS), 0, "done\n", "2024-06-11T10:00:00Z", "2024-06-11T10:00:05Z",
+                       std::nullopt};
+  std::vector<std::pair<std::string, double>> calls;
+  std::vector<std::string>* events = nullptr;
+
+ private:
+  testing::VirtualTime& time_;
+};
+
+class CommandRunnerTest : public ::testing::Test {
+ protected:
+  CommandRunnerTest() { configure_logging(DEBUG, &log_); }
+  ~CommandRunnerTest() override { configure_logging(); }
+
+  CommandRunner& runner(bool enabled = true, double reboot_settle = REBOOT_SETTLE_SEC) {
+    CommandRunner::Options options;
+    options.agent_id = "agent-7";
+    options.argv_map = default_argv("/usr/local/sbin/dorvane-update-helper");
+    options.send = session_.sender(time_);
+    options.enabled = enabled;
+    options.executor = executor_;
+    options.reboot_settle = reboot_settle;
+    options.sleep = time_.sleeper();
+    runner_.emplace(io_.get_executor(), std::move(options));
+    return *runner_;
+  }
+
+  static Value command(Value command_id, Value name) {
+    Map members{{"type", "command"}};
+    if (!command_id.is_null()) members.emplace_back("command_id", std::move(command_id));
+    if (!name.is_null()) members.emplace_back("name", std::move(name));
+    return Value(std::move(members));
+  }
+
+  // The frames sent, each as type, command id and status ("-" for none).
+  std::vector<std::string> summary() const {
+    std::vector<std::string> out;
+    for (const auto& [frame, at] : session_.sent) {
+      const Value* status = frame.find("status");
+      out.push_back(frame.find("type")->as_str() + " " + frame.find("command_id")->as_str() + " " +
+                    (status ? status->as_str() : "-"));
+    }
+    return out;
+  }
+
+  const Value& sent(std::size_t i) const { return session_.sent.at(i).first; }
+
+  int log_lines() const {
+    const std::string text = log_.str();
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  asio::io_context io_;
+  testing::VirtualTime time_{io_};
+  FakeSession session_;
+  std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>(time_);
+  std::ostringstream log_;
+  std::optional<CommandRunner> runner_;
+};
+
+TEST_F(CommandRunnerTest, FramesWithoutUsableIdAreOnlyLogged) {
+  auto& r = runner();
+  const std::vector<Value> frames = {command(nullptr, "apt_check"), command("", "apt_check"),
+                                     command(42, "apt_check")};
+  for (const auto& frame : frames) r.handle(frame);
+  time_.run_until(100);
+  EXPECT_THAT(session_.sent, IsEmpty());
+  EXPECT_THAT(executor_->calls, IsEmpty());
+  const std::string log = log_.str();
+  EXPECT_THAT(log, HasSubstr("WARNING dorvane_agent.commands: command frame without usable command_id: "
+                             "{'type': 'command', 'name': 'apt_check'}\n"));
+  EXPECT_THAT(log, HasSubstr("WARNING dorvane_agent.commands: command frame without usable command_id: "
+                             "{'type': 'command', 'command_id': '', 'name': 'apt_check'}\n"));
+  EXPECT_THAT(log, HasSubstr("WARNING dorvane_agent.commands: command frame without usable command_id: "
+                             "{'type': 'command', 'command_id': 42, 'name': 'apt_check'}\n"));
+  EXPECT_EQ(log_lines(), 3);
+}
+
+TEST_F(CommandRunnerTest, RefusalsGetOneResultAndNoAck) {
+  struct Case {
+    bool enabled;
+    Value name;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {true, "apt_dist_upgrade", "unknown command 'apt_dist_upgrade'"},
+      {true, nullptr, "unknown command ''"},
+      {true, 7, "unknown command ''"},
+      {true, "", "unknown command ''"},
+      {false, "apt_check", ""},
+      {false, "rm -rf /", ""},
+  };
+  for (const auto& c : cases) {
+    session_.sent.clear();
+    auto& r = runner(c.enabled);
+    r.handle(command("c-1", c.name));
+    time_.run_until(time_.now() + 100);
+    ASSERT_EQ(session_.sent.size(), 1u) << literal(c.name);
+    const std::string expected = fmt::format(
+        R"({{"type":"command_result","command_id":"c-1","agent_id":"agent-7","sent_at":"{}","status":"unsupported",)"
+        R"("exit_code":null,"output":{},"started_at":null,"finished_at":null}})",
+        sent(0).find("sent_at")->as_str(), serialize(Value(c.output)));
+    EXPECT_EQ(serialize(sent(0)), expected);
+  }
+  EXPECT_THAT(executor_->calls, IsEmpty());
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(CommandRunnerTest, AcceptedCommandIsAcknowledgedThenSettledOnce) {
+  executor_->result.check = CheckPayload{{"openssl"}, true, {"linux-image-amd64"}};
+  std::vector<std::string> events;
+  session_.events = &events;
+  executor_->events = &events;
+  auto& r = runner();
+  r.handle(command("c-1", "apt_check"));
+  time_.run_until(1.0);
+  EXPECT_TRUE(r.busy());
+  time_.run_until(10.0);
+  EXPECT_FALSE(r.busy());
+  // The ack is handed over before the execution takes its first step.
+  EXPECT_THAT(events, ElementsAre("send command_ack", "run apt_check", "send command_result"));
+  EXPECT_EQ(serialize(sent(0)), fmt::format(R"({{"type":"command_ack","command_id":"c-1","agent_id":"agent-7",)"
+                                            R"("status":"started","sent_at":"{}"}})",
+                                            sent(0).find("sent_at")->as_str()));
+  EXPECT_EQ(serialize(sent(1)),
+            fmt::format(R"({{"type":"command_result","command_id":"c-1","agent_id":"agent-7","sent_at":"{}",)"
+                        R"("status":"success","exit_code":0,"output":"done\n","started_at":"2024-06-11T10:00:00Z",)"
+                        R"("finished_at":"2024-06-11T10:00:05Z","check":{{"upgradable_count":1,)"
+                        R"("upgradable":["openssl"],"reboot_required":true,"reboot_pkgs":["linux-image-amd64"]}}}})",
+                        sent(1).find("sent_at")->as_str()));
+  EXPECT_EQ(session_.sent[1].second, 5.0);
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(CommandRunnerTest, FailedCheckIsSettledWithoutPayload) {
+  executor_->result = CommandResult{std::string(RESULT_ERROR), 100, "E: broken\n", "2024-06-11T10:00:00Z",
+                                    "2024-06-11T10:00:01Z", std::nullopt};
+  runner().handle(command("c-1", "apt_check"));
+  time_.run_until(10.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started", "command_result c-1 error"));
+  EXPECT_EQ(sent(1).find("exit_code")->as_int(), 100);
+  EXPECT_EQ(sent(1).find("check"), nullptr);
+}
+
+TEST_F(CommandRunnerTest, OneCommandAtATime) {
+  auto& r = runner();
+  r.handle(command("c-1", "apt_update"));
+  r.handle(command("c-2", "apt_update"));
+  r.handle(command("c-3", "no_such_command"));  // the name test comes before the busy test
+  time_.run_until(1.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started", "command_result c-2 error",
+                                     "command_result c-3 unsupported"));
+  EXPECT_EQ(sent(1).find("output")->as_str(), "another command is running");
+  EXPECT_TRUE(sent(1).find("exit_code")->is_null());
+  EXPECT_TRUE(sent(1).find("finished_at")->is_null());
+  time_.run_until(10.0);
+  // Once the first has finished the slot is free again.
+  r.handle(command("c-4", "apt_upgrade"));
+  time_.run_until(20.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started", "command_result c-2 error",
+                                     "command_result c-3 unsupported", "command_result c-1 success",
+                                     "command_ack c-4 started", "command_result c-4 success"));
+  EXPECT_THAT(executor_->calls, ElementsAre(std::make_pair("apt_update", 0.0), std::make_pair("apt_upgrade", 10.0)));
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(CommandRunnerTest, RebootIsAnnouncedThenStartedAfterTheSettlePause) {
+  struct Case {
+    double settle;
+    double started_at;
+  };
+  for (const Case c : {Case{REBOOT_SETTLE_SEC, 1.0}, Case{0.0, 0.0}}) {
+    session_.sent.clear();
+    executor_->calls.clear();
+    executor_->result.status = RESULT_ERROR;  // whatever the helper does, nothing more is sent
+    auto& r = runner(true, c.settle);
+    const double start = time_.now();
+    r.handle(command("r-1", "reboot"));
+    time_.run_until(start + 100);
+    EXPECT_THAT(summary(), ElementsAre("command_ack r-1 started", "command_result r-1 rebooting"));
+    EXPECT_EQ(session_.sent[1].second, start);
+    EXPECT_EQ(serialize(sent(1)),
+              fmt::format(R"({{"type":"command_result","command_id":"r-1","agent_id":"agent-7","sent_at":"{}",)"
+                          R"("status":"rebooting","exit_code":null,"output":"","started_at":null,"finished_at":null}})",
+                          sent(1).find("sent_at")->as_str()));
+    EXPECT_THAT(executor_->calls, ElementsAre(std::make_pair("reboot", start + c.started_at)));
+  }
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(CommandRunnerTest, NoRebootWhenRebootingCannotBeSent) {
+  session_.failing_types = {"command_result"};
+  runner().handle(command("r-1", "reboot"));
+  time_.run_until(100);
+  EXPECT_THAT(summary(), ElementsAre("command_ack r-1 started"));
+  EXPECT_THAT(executor_->calls, IsEmpty());
+  const std::string log = log_.str();
+  EXPECT_THAT(log, HasSubstr("ERROR dorvane_agent.commands: command execution failed\n"
+                             "dorvane::WebSocketError: no live agent session\n"));
+  EXPECT_EQ(log_lines(), 2);
+}
+
+TEST_F(CommandRunnerTest, ResultLostWhenNoSessionIsLiveAtTheEnd) {
+  auto& r = runner();
+  r.handle(command("c-1", "apt_upgrade"));
+  time_.run_until(1.0);
+  session_.live = false;  // the session drops while the upgrade runs
+  time_.run_until(10.0);
+  EXPECT_FALSE(r.busy());
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started"));
+  EXPECT_THAT(log_.str(), HasSubstr("ERROR dorvane_agent.commands: command execution failed\n"
+                                    "dorvane::WebSocketError: no live agent session\n"));
+  EXPECT_EQ(log_lines(), 2);  // the failed best-effort error adds nothing
+
+  // After a reconnection a result goes out on the new session.
+  session_.live = true;
+  r.handle(command("c-2", "apt_update"));
+  time_.run_until(11.0);
+  session_.live = false;
+  time_.run_until(12.0);
+  session_.live = true;
+  time_.run_until(20.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started", "command_ack c-2 started",
+                                     "command_result c-2 success"));
+}
+
+TEST_F(CommandRunnerTest, FailedAckDoesNotStopTheCommand) {
+  session_.live = false;
+  auto& r = runner();
+  r.handle(command("c-1", "apt_update"));
+  time_.run_until(1.0);
+  EXPECT_TRUE(r.busy());
+  EXPECT_THAT(log_.str(), HasSubstr("ERROR dorvane_agent.commands: command dispatch failed\n"
+                                    "dorvane::WebSocketError: no live agent session\n"));
+  session_.live = true;
+  time_.run_until(10.0);
+  EXPECT_THAT(summary(), ElementsAre("command_result c-1 success"));
+  EXPECT_EQ(log_lines(), 2);
+}
+
+TEST_F(CommandRunnerTest, DispatchFailureSendsTheBestEffortError) {
+  session_.failing_types = {"command_ack"};
+  runner().handle(command("c-1", "apt_update"));
+  time_.run_until(1.0);
+  EXPECT_THAT(summary(), ElementsAre("command_result c-1 error"));
+  EXPECT_EQ(sent(0).find("output")->as_str(), "internal agent error");
+  EXPECT_THAT(log_.str(), HasSubstr("ERROR dorvane_agent.commands: command dispatch failed\n"));
+}
+
+TEST_F(CommandRunnerTest, ExecutorFailureBecomesInternalAgentError) {
+  executor_->fail = true;
+  runner().handle(command("c-1", "apt_check"));
+  time_.run_until(10.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started", "command_result c-1 error"));
+  EXPECT_EQ(sent(1).find("output")->as_str(), "internal agent error");
+  EXPECT_TRUE(sent(1).find("exit_code")->is_null());
+  EXPECT_THAT(log_.str(), HasSubstr("ERROR dorvane_agent.commands: command execution failed\n"
+                                    "std::runtime_error: cannot read /var/run/reboot-required\n"));
+  EXPECT_FALSE(runner_->busy());
+}
+
+TEST_F(CommandRunnerTest, RunnerLogsThroughTheGivenLogger) {
+  CommandRunner::Options options;
+  options.agent_id = "agent-7";
+  options.argv_map = default_argv("/usr/local/sbin/dorvane-update-helper");
+  options.send = session_.sender(time_);
+  options.executor = executor_;
+  options.logger = &get_logger("dorvane_agent.runtime");
+  CommandRunner r(io_.get_executor(), std::move(options));
+  r.handle(command(nullptr, "reboot"));
+  time_.run_until(1.0);
+  EXPECT_THAT(log_.str(), HasSubstr("WARNING dorvane_agent.runtime: command frame without usable command_id: "));
+}
+
+// The runner with the real executor: a helper script run through the table.
+TEST(CommandRunnerEndToEndTest, RealHelperThroughTheRunner) {
+  TempDir dir;
+  const std::string helper = dir.write("helper", "#!/bin/sh\necho \"Inst pkg-$1 [1] (2)\"\n", 0755);
+  asio::io_context io;
+  testing::VirtualTime time(io);
+  FakeSession session;
+  CommandRunner::Options options;
+  options.agent_id = "agent-7";
+  options.argv_map = {{"apt_check", {"/bin/sh", helper, "check"}}};
+  options.send = session.sender(time);
+  options.executor = std::make_shared<CommandExecutor>(options.argv_map, Timeouts{{"apt_check", 30.0}},
+                                                       ExecutorOptions{.run_dir = dir.path().string()});
+  CommandRunner runner(io.get_executor(), std::move(options));
+  runner.handle(Value(Map{{"type", "command"}, {"command_id", "c-1"}, {"name", "apt_check"}}));
+  io.run();
+  ASSERT_EQ(session.sent.size(), 2u);
+  const Value& result = session.sent[1].first;
+  EXPECT_EQ(result.find("status")->as_str(), "success");
+  EXPECT_EQ(result.find("output")->as_str(), "Inst pkg-check [1] (2)\n");
+  EXPECT_EQ(literal(*result.find("check")),
+            "{'upgradable_count': 1, 'upgradable': ['pkg-check'], 'reboot_required': False, 'reboot_pkgs': []}");
+}
+
+}  // namespace
+}  // namespace dorvane
