@@ -148,7 +148,7 @@ int cmd_run(const Args& args, Console console) {
 
   std::exception_ptr failure;
   try {
-    Agent agent(cfg);
+    Agent agent(io.get_executor(), cfg);
     asio::co_spawn(io, serve(agent, signals), [&](std::exception_ptr e) {
       failure = e;
       io.stop();  // tasks still pending (a command in flight) end with the loop

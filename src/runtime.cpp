@@ -65,9 +65,13 @@ bool is_connection_failure(const std::exception_ptr& error) {
 
 }  // namespace
 
-std::vector<std::string> collector_capabilities(const Config& config) { return _enabled_names(config); }
+std::vector<std::string> agent_capabilities(const Config& config) {
+  std::vector<std::string> names = _enabled_names(config);
+  if (config.commands.enabled) names.emplace_back("updates");
+  return names;
+}
 
-Agent::Agent(Config config, Options options)
+Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     : config_(std::move(config)),
       sleep_(std::move(options.sleep)),
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")) {
@@ -79,8 +83,7 @@ Agent::Agent(Config config, Options options)
   health.logger = &logger_;
   monitor_ = std::make_unique<HealthMonitor>(*buffer_, std::move(health));
 
-  capabilities_ = collector_capabilities(config_);
-  capabilities_.insert(capabilities_.end(), options.extra_capabilities.begin(), options.extra_capabilities.end());
+  capabilities_ = agent_capabilities(config_);
 
   WsClient::Options client;
   if (options.connect) client.connect = std::move(options.connect);
@@ -91,7 +94,19 @@ Agent::Agent(Config config, Options options)
                                        std::string(AGENT_VERSION),
                                        options.hostname.empty() ? default_hostname() : options.hostname,
                                        capabilities_, std::move(client));
-  command_handler_ = std::move(options.command_handler);
+  if (options.command_runner) {
+    command_runner_ = std::move(options.command_runner);
+  } else {
+    CommandRunner::Options runner;
+    runner.agent_id = config_.agent_id;
+    runner.argv_map = default_argv(config_.commands.helper_path);
+    runner.timeouts = config_.commands;
+    runner.send = [this](Value frame) { return client_->send_frame(std::move(frame)); };
+    runner.enabled = config_.commands.enabled;
+    runner.logger = &logger_;
+    runner.sleep = sleep_;
+    command_runner_ = std::make_shared<CommandRunner>(std::move(loop), std::move(runner));
+  }
 
   if (options.scheduler) {
     scheduler_ = std::move(options.scheduler);
@@ -193,8 +208,8 @@ void Agent::_handle_frame(const Value& frame) {
     if (rejected != nullptr && is_truthy(*rejected)) {
       logger_.warning("server rejected {} sample(s)", shown_value(*rejected));
     }
-  } else if (type->as_str() == TYPE_COMMAND && command_handler_) {
-    command_handler_(frame);
+  } else if (type->as_str() == TYPE_COMMAND) {
+    command_runner_->handle(frame);
   }
 }
 

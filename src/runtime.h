@@ -16,6 +16,7 @@
 
 #include "async.h"
 #include "buffer.h"
+#include "commands/runner.h"
 #include "config.h"
 #include "connection.h"
 #include "health.h"
@@ -30,9 +31,6 @@ inline constexpr double _DRAIN_IDLE_SEC = 0.25;
 // Seconds the drain task waits before retrying after the buffer failed.
 inline constexpr double _BUFFER_RETRY_SEC = 1.0;
 
-// What the frame router hands "command" frames to (the command runner).
-using CommandHandler = std::function<void(Value frame)>;
-
 class Agent {
  public:
   struct Options {
@@ -42,13 +40,13 @@ class Agent {
     std::unique_ptr<MetricBuffer> buffer;     // used instead of opening buffer.path
     Logger* logger = nullptr;                 // default: dorvane_agent.runtime
     std::string hostname;                     // default: the host's node name
-    CommandHandler command_handler;           // receives "command" frames
-    // Extra capability names announced after the collector names.
-    std::vector<std::string> extra_capabilities;
+    std::shared_ptr<CommandRunner> command_runner;  // used instead of the one the agent would build
   };
 
-  explicit Agent(Config config) : Agent(std::move(config), Options{}) {}
-  Agent(Config config, Options options);
+  // `loop` is the event loop the agent will run on (the command runner starts
+  // its tasks there).
+  Agent(asio::any_io_executor loop, Config config) : Agent(std::move(loop), std::move(config), Options{}) {}
+  Agent(asio::any_io_executor loop, Config config, Options options);
 
   // Runs the scheduler's, the client's and the monitor's loops concurrently.
   Task<void> run();
@@ -60,6 +58,7 @@ class Agent {
   MetricBuffer& buffer() { return *buffer_; }
   WsClient& client() { return *client_; }
   HealthMonitor& monitor() { return *monitor_; }
+  CommandRunner& command_runner() { return *command_runner_; }
   Scheduler& scheduler() { return *scheduler_; }
   const Config& config() const { return config_; }
   Logger& logger() const { return logger_; }
@@ -84,12 +83,13 @@ class Agent {
   bool _stop = false;
   std::vector<std::string> capabilities_;
   std::unique_ptr<WsClient> client_;
-  CommandHandler command_handler_;
+  std::shared_ptr<CommandRunner> command_runner_;
   std::unique_ptr<Scheduler> scheduler_;
 };
 
-// The capability names of a configuration: enabled collectors in their fixed order.
-std::vector<std::string> collector_capabilities(const Config& config);
+// The capability names of a configuration: the enabled collectors in their
+// fixed order, then "updates" when the remote commands are enabled.
+std::vector<std::string> agent_capabilities(const Config& config);
 
 // Runs the agent until SIGINT or SIGTERM (or until it fails), then stops it in
 // order. Rethrows a failure of the agent's loops after the orderly stop.

@@ -470,6 +470,7 @@ TEST_F(CommandExecutorTest, OnlyASuccessfulCheckHasAPayload) {
 struct FakeSession {
   bool live = true;
   std::set<std::string> failing_types;  // frame types whose send fails even when live
+  int fail_next = 0;                     // this many next sends fail, whatever their type
   std::vector<std::pair<Value, double>> sent;
   std::vector<std::string>* events = nullptr;
 
@@ -477,6 +478,7 @@ struct FakeSession {
     return [this, &time](Value frame) -> Task<void> {
       const std::string type = frame.find("type")->as_str();
       if (!live || failing_types.contains(type)) throw WebSocketError("no live agent session");
+      if (fail_next > 0 && fail_next--) throw WebSocketError("connection lost");
       if (events) events->push_back("send " + type);
       sent.emplace_back(std::move(frame), time.now());
       co_return;
@@ -739,9 +741,17 @@ TEST_F(CommandRunnerTest, FailedAckDoesNotStopTheCommand) {
   EXPECT_EQ(log_lines(), 2);
 }
 
-TEST_F(CommandRunnerTest, DispatchFailureSendsTheBestEffortError) {
+TEST_F(CommandRunnerTest, AFailedAckLeavesTheOneResultToTheRunningCommand) {
   session_.failing_types = {"command_ack"};
   runner().handle(command("c-1", "apt_update"));
+  time_.run_until(10.0);
+  EXPECT_THAT(summary(), ElementsAre("command_result c-1 success"));  // exactly one terminal result
+  EXPECT_THAT(log_.str(), HasSubstr("ERROR dorvane_agent.commands: command dispatch failed\n"));
+}
+
+TEST_F(CommandRunnerTest, DispatchFailureBeforeTheCommandRunsSendsTheBestEffortError) {
+  session_.fail_next = 1;  // the "unsupported" result is lost
+  runner().handle(command("c-1", "apt_dist_upgrade"));
   time_.run_until(1.0);
   EXPECT_THAT(summary(), ElementsAre("command_result c-1 error"));
   EXPECT_EQ(sent(0).find("output")->as_str(), "internal agent error");

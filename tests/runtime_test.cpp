@@ -56,8 +56,7 @@ class AgentTest : public ::testing::Test {
     };
     options.scheduler = std::make_unique<Scheduler>(std::vector<Scheduler::Job>{},
                                                     [](std::vector<Sample>) -> Task<void> { co_return; });
-    options.command_handler = [this](Value frame) { commands_.push_back(std::move(frame)); };
-    agent_ = std::make_unique<Agent>(std::move(cfg), std::move(options));
+    agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(cfg), std::move(options));
     return *agent_;
   }
 
@@ -103,7 +102,6 @@ class AgentTest : public ::testing::Test {
   asio::cancellation_signal cancel_;
   std::ostringstream log_;
   std::deque<std::shared_ptr<FakeConnection>> connections_;
-  std::vector<Value> commands_;
   std::unique_ptr<Agent> agent_;
   bool finished_ = false;
   std::exception_ptr error_;
@@ -111,9 +109,10 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, CapabilitiesFollowTheCollectorFlags) {
   Config cfg = test_config(dir_.file("b.sqlite"));
-  EXPECT_THAT(agent(cfg).capabilities(), ElementsAre("cpu", "memory", "os", "disk", "network", "gpu"));
+  EXPECT_THAT(agent(cfg).capabilities(), ElementsAre("cpu", "memory", "os", "disk", "network", "gpu", "updates"));
   cfg.collectors.gpu = false;
   cfg.collectors.process = true;
+  cfg.commands.enabled = false;
   EXPECT_THAT(agent(cfg).capabilities(), ElementsAre("cpu", "memory", "os", "disk", "network"));
 }
 
@@ -228,9 +227,23 @@ TEST_F(AgentTest, MetricsAckRejectionsAreWarnedAndOtherFramesIgnored) {
       EXPECT_EQ(log_.str(), "") << frame;
     }
   }
-  agent_->_handle_frame(parse_json(R"({"type":"command","command_id":"c1","name":"apt_check"})"));
-  ASSERT_EQ(commands_.size(), 1u);
-  EXPECT_EQ(commands_[0].find("command_id")->as_str(), "c1");
+}
+
+TEST_F(AgentTest, CommandFramesReachTheRunnerAndItsAnswerLeavesOnTheLiveSession) {
+  agent(test_config(dir_.file("b.sqlite")));
+  auto conn = connection();
+  start();
+  conn->push(R"({"type":"command","command_id":"c1","name":"apt_dist_upgrade"})");
+  time_.run_until(0.1);
+  std::vector<Value> results;
+  for (const auto& text : conn->sent) {
+    Value frame = parse_json(text);
+    if (frame.find("type")->as_str() == "command_result") results.push_back(std::move(frame));
+  }
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].find("command_id")->as_str(), "c1");
+  EXPECT_EQ(results[0].find("status")->as_str(), "unsupported");
+  EXPECT_EQ(results[0].find("output")->as_str(), "unknown command 'apt_dist_upgrade'");
 }
 
 TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {

@@ -52,6 +52,7 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   const std::string name = name_value != nullptr && name_value->is_str() ? name_value->as_str() : "";
 
   std::exception_ptr failure;
+  bool started = false;
   try {
     if (!enabled_ || !argv_map_.contains(name)) {
       const std::string output = enabled_ ? "unknown command " + literal_str(name) : "";
@@ -66,6 +67,7 @@ Task<void> CommandRunner::_dispatch(Value frame) {
     // No suspension between the busy test and taking the slot: two frames
     // can never both start a command.
     slot_.emplace(loop_, _execute(command_id, name));
+    started = true;
     co_await send_(build_command_ack(command_id, agent_id_));
   } catch (...) {
     failure = std::current_exception();
@@ -73,7 +75,9 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   if (!failure) co_return;
   if (co_await cancellation_requested()) std::rethrow_exception(failure);
   logger_.exception(failure, "command dispatch failed");
-  co_await _send_error(command_id);
+  // Once the command runs, its own task settles it: an error result here
+  // would give the backend a second, contradicting terminal result.
+  if (!started) co_await _send_error(command_id);
 }
 
 Task<void> CommandRunner::_execute(std::string command_id, std::string name) {
