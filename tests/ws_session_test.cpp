@@ -106,6 +106,7 @@ class WsSessionTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io_.stopped()) io_.restart();  // it stops whenever it runs out of work
       io_.run_for(std::chrono::milliseconds(10));
     }
     return true;

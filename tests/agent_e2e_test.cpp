@@ -1,0 +1,253 @@
+// The agent as a real process against the development backend over loopback:
+// live delivery, outage and replay, restart durability, orderly stops.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "buffer.h"
+#include "json.h"
+#include "literal.h"
+#include "timestamp.h"
+#include "devbackend/backend.h"
+#include "test_support.h"
+
+namespace dorvane {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+constexpr const char* API_KEY = "dorvane_test_E2EKEY";
+
+// `dorvane-agent run` as a child process, its output in a file.
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& config, const std::string& output) : output_(output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(DORVANE_AGENT_BINARY, DORVANE_AGENT_BINARY, "run", "--config", config.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // True once the process has ended; its status is then in status().
+  bool exited() {
+    int raw = 0;
+    if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    }
+    return status_.has_value();
+  }
+  // The exit status, or -signal.
+  std::optional<int> status() const { return status_; }
+  std::string output() const { return testing::read_file(output_); }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  std::string config(const std::string& level = "INFO", int max_items = 10000) {
+    return dir_.write("agent.yaml",
+                      "agent: {id: e2e-agent}\n"
+                      "authentication: {api_key: " + std::string(API_KEY) + "}\n"
+                      "server: {url: 'ws://127.0.0.1:" + std::to_string(port_) + "'}\n"
+                      "intervals: {cpu: 0.2, memory: 0.2, network: 0.2, disk: 0.5, os: 0.5}\n"
+                      "collectors: {gpu: false}\n"
+                      "buffer: {path: '" + dir_.file("state/buffer.sqlite") + "', max_items: " +
+                          std::to_string(max_items) + "}\n"
+                      "logging: {level: " + level + "}\n"
+                      "commands: {enabled: false}\n");
+  }
+
+  devbackend::Backend& backend() {
+    devbackend::BackendOptions options;
+    options.port = port_;
+    options.api_key = API_KEY;
+    options.heartbeat_interval_sec = 0.5;
+    backend_ = std::make_unique<devbackend::Backend>(io_, std::move(options));
+    backend_->start();
+    port_ = backend_->port();
+    return *backend_;
+  }
+
+  // A loopback port that nothing listens on (yet).
+  void reserve_port() {
+    backend();
+    backend_.reset();
+  }
+
+  template <typename Pred>
+  bool run_until(Pred done, double seconds = 20.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io_.stopped()) io_.restart();  // it stops whenever it runs out of work
+      if (io_.run_for(std::chrono::milliseconds(10)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // Waits for the agent to end while the backend goes on answering it.
+  std::optional<int> wait(AgentProcess& agent) {
+    run_until([&] { return agent.exited(); }, 15.0);
+    return agent.status();
+  }
+
+  std::vector<Value> metrics() const {
+    std::vector<Value> frames;
+    for (const auto& f : backend_->frames()) {
+      if (f.find("type")->as_str() == "metrics") frames.push_back(f);
+    }
+    return frames;
+  }
+
+  // Checks the delivery rules over every metrics frame so far and returns the
+  // samples in arrival order.
+  std::vector<Value> check_frames() const {
+    std::vector<Value> samples;
+    bool caught_up = false;
+    std::int64_t seq = 0;
+    for (const auto& frame : metrics()) {
+      EXPECT_EQ(frame.find("seq")->as_int(), ++seq);
+      const bool buffered = frame.find("buffered")->as_bool();
+      if (!buffered) caught_up = true;
+      EXPECT_FALSE(buffered && caught_up) << "buffered after catching up, seq " << seq;
+      const auto& list = frame.find("samples")->as_list();
+      EXPECT_GE(list.size(), 1u);
+      EXPECT_LE(list.size(), 100u);
+      samples.insert(samples.end(), list.begin(), list.end());
+    }
+    return samples;
+  }
+
+  TempDir dir_;
+  boost::asio::io_context io_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<devbackend::Backend> backend_;
+};
+
+TEST_F(AgentEndToEnd, LiveSessionThenAnOrderlyStopOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto& server = backend();
+    AgentProcess agent(config(), dir_.file("agent-" + std::to_string(sig) + ".log"));
+    ASSERT_TRUE(run_until([&] { return metrics().size() >= 4; })) << agent.output();
+    const Value& auth = server.frames().front();
+    EXPECT_EQ(auth.find("type")->as_str(), "auth");
+    EXPECT_EQ(auth.find("agent_id")->as_str(), "e2e-agent");
+    EXPECT_EQ(literal(*auth.find("capabilities")), "['cpu', 'memory', 'os', 'disk', 'network']");
+    const auto samples = check_frames();
+    std::set<std::string> collectors;
+    for (const auto& s : samples) collectors.insert(s.find("collector")->as_str());
+    EXPECT_TRUE(collectors.contains("cpu") && collectors.contains("memory"));
+
+    agent.signal(sig);
+    EXPECT_EQ(wait(agent), 0) << agent.output();
+    EXPECT_TRUE(run_until([&] { return server.closes_received() == 1; })) << "no closing handshake";
+    const std::string log = agent.output();
+    EXPECT_THAT(log, HasSubstr("INFO dorvane_agent.ws_client: authenticated"));
+    EXPECT_EQ(log.find("sent "), std::string::npos) << "per-frame lines at INFO";
+    EXPECT_EQ(log.find("E2EKEY"), std::string::npos);
+    backend_.reset();
+    port_ = 0;
+  }
+}
+
+TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
+  reserve_port();
+  AgentProcess agent(config("DEBUG"), dir_.file("agent.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double outage_end = wall_clock_now();
+  auto& server = backend();
+  ASSERT_TRUE(run_until([&] {
+    const auto frames = metrics();
+    return !frames.empty() && !frames.back().find("buffered")->as_bool();
+  })) << agent.output();
+  const auto samples = check_frames();
+  ASSERT_TRUE(metrics().front().find("buffered")->as_bool());
+  // Samples from the outage came first, in the order they were taken.
+  std::string previous;
+  for (const auto& s : samples) {
+    const std::string at = s.find("collected_at")->as_str();
+    EXPECT_GE(at, previous);
+    previous = at;
+  }
+  EXPECT_LE(samples.front().find("collected_at")->as_str(), iso_utc(outage_end - 1.0));
+  const std::string log = agent.output();
+  EXPECT_THAT(log, HasSubstr("reconnect in "));
+  EXPECT_THAT(log, HasSubstr("DEBUG dorvane_agent.runtime: sent "));
+  EXPECT_THAT(log, HasSubstr(" buffered=True\n"));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0);
+  EXPECT_EQ(server.sessions_accepted(), 1u);
+}
+
+TEST_F(AgentEndToEnd, ASmallBufferKeepsOnlyTheNewestRows) {
+  reserve_port();
+  AgentProcess agent(config("INFO", 4), dir_.file("agent.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  backend();
+  ASSERT_TRUE(run_until([&] { return metrics().size() >= 2; })) << agent.output();
+  check_frames();
+  const auto first = metrics().front();
+  EXPECT_TRUE(first.find("buffered")->as_bool());
+  EXPECT_LE(first.find("samples")->as_list().size(), 4u);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0);
+}
+
+TEST_F(AgentEndToEnd, RowsSurviveAKillAndGoFirstAfterTheRestart) {
+  reserve_port();
+  const std::string cfg = config();
+  {
+    AgentProcess agent(cfg, dir_.file("first.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    agent.signal(SIGKILL);
+    EXPECT_EQ(wait(agent), -SIGKILL);
+  }
+  std::int64_t left_behind = 0;
+  std::string newest_before_kill;
+  {
+    MetricBuffer buffer(dir_.file("state/buffer.sqlite"), 10000);
+    left_behind = buffer.count();
+    for (const auto& [id, payload] : buffer.peek_batch(10000)) newest_before_kill = payload;
+  }
+  ASSERT_GT(left_behind, 0);
+
+  backend();
+  AgentProcess agent(cfg, dir_.file("second.log"));
+  ASSERT_TRUE(run_until([&] {
+    std::size_t n = 0;
+    for (const auto& f : metrics()) n += f.find("samples")->as_list().size();
+    return n >= static_cast<std::size_t>(left_behind) + 3;
+  })) << agent.output();
+  const auto samples = check_frames();
+  EXPECT_TRUE(metrics().front().find("buffered")->as_bool());
+  // The rows of the killed run are the first to arrive, all of them, in order.
+  EXPECT_EQ(to_json(samples[static_cast<std::size_t>(left_behind) - 1], JsonStyle::Spaced), newest_before_kill);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0);
+}
+
+}  // namespace
+}  // namespace dorvane
