@@ -682,10 +682,10 @@ TEST(EnabledCollectors, FixedOrderOfTheEnabledKinds) {
     return Collectors{gpu, cpu, memory, network, disk, os, process};
   };
   const Case cases[] = {
-      {"defaults", Collectors{}, {"cpu", "memory", "os", "disk", "network"}},
+      {"defaults", Collectors{}, {"cpu", "memory", "os", "disk", "network", "gpu"}},
       {"only process", flags(false, false, false, false, false, false, true), {}},
       {"network and cpu", flags(false, true, false, true, false, false, false), {"cpu", "network"}},
-      {"disk and os", flags(true, false, false, false, true, true, false), {"os", "disk"}},
+      {"disk, os and gpu", flags(true, false, false, false, true, true, false), {"os", "disk", "gpu"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -707,7 +707,9 @@ TEST(EnabledCollectors, EachCallBuildsFreshInstances) {
 TEST(CollectorsLive, OneRoundOnThisHost) {
   std::ostringstream log;
   configure_logging(WARNING, &log);
-  const auto collectors = enabled_collectors(Config{});
+  Config config;
+  config.collectors.gpu = false;  // this host need not have a GPU; gpu_test covers that collector
+  const auto collectors = enabled_collectors(config);
   ASSERT_EQ(names_of(collectors), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network"}));
 
   std::map<std::string, std::vector<Sample>> first;

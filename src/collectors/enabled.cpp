@@ -2,6 +2,7 @@
 
 #include "collectors/cpu.h"
 #include "collectors/disk.h"
+#include "collectors/gpu.h"
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/os_info.h"
@@ -16,6 +17,7 @@ std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config)
   if (on.os) collectors.push_back(std::make_unique<OsCollector>());
   if (on.disk) collectors.push_back(std::make_unique<DiskCollector>());
   if (on.network) collectors.push_back(std::make_unique<NetworkCollector>());
+  if (on.gpu) collectors.push_back(std::make_unique<GpuCollector>());
   return collectors;
 }
 

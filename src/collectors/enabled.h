@@ -10,7 +10,7 @@
 namespace dorvane {
 
 // Newly built collectors, one per enabled kind, in the fixed order cpu,
-// memory, os, disk, network. Each call builds fresh instances.
+// memory, os, disk, network, gpu. Each call builds fresh instances.
 std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config);
 
 }  // namespace dorvane

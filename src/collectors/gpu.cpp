@@ -1,0 +1,192 @@
+#include "collectors/gpu.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace dorvane {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `i`, or, when there is
+// none, the length of its maximal invalid subpart (at least 1): the bytes
+// that one U+FFFD replaces.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence utf8_sequence_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return {k, false};
+    const unsigned char next = byte(i + k);
+    const bool fits = k == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+    if (!fits) return {k, false};
+  }
+  return {length, true};
+}
+
+}  // namespace
+
+std::unique_ptr<GpuBackend> load_nvml_binding() { return std::make_unique<NvmlLibrary>(); }
+
+GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock)
+    : load_binding_(std::move(load_binding)),
+      wall_clock_(std::move(wall_clock)),
+      log_(get_logger("dorvane_agent.collectors.gpu")) {}
+
+std::vector<Sample> GpuCollector::collect() {
+  if (_unavailable) return {};
+  try {
+    if (!nvml_) {
+      try {
+        nvml_ = load_binding_();
+        if (!nvml_) throw std::runtime_error("no binding was built");
+      } catch (...) {
+        _disable("loading the NVML binding failed: " + current_failure_message());
+        return {};
+      }
+    }
+
+    unsigned count = 0;
+    try {
+      nvml_->init();
+      count = nvml_->device_get_count();
+    } catch (...) {
+      _disable("NVML unavailable: " + current_failure_message());
+      return {};
+    }
+
+    const double collected_at = wall_clock_();
+    std::vector<Sample> samples;
+    samples.reserve(count);
+    for (unsigned index = 0; index < count; ++index) {
+      try {
+        samples.push_back(_sample_one(index, collected_at));
+      } catch (...) {
+        log_.warning("gpu {} sample failed: {}", index, current_failure_message());
+      }
+    }
+    return samples;
+  } catch (...) {
+    // Only the clock or memory can fail here; the contract still holds.
+    log_.warning("gpu collect failed: {}", current_failure_message());
+    return {};
+  }
+}
+
+Sample GpuCollector::_sample_one(unsigned index, double collected_at) {
+  GpuBackend& nvml = *nvml_;
+  const nvmlDevice_t device = nvml.device_get_handle_by_index(index);
+  // UUIDs are ASCII; the check only keeps a corrupt one from making the
+  // sample impossible to write as JSON.
+  const std::string uuid = _to_str(nvml.device_get_uuid(device));
+  const nvmlUtilization_t utilization = nvml.device_get_utilization_rates(device);
+  const nvmlMemory_t memory = nvml.device_get_memory_info(device);
+  const unsigned temperature = nvml.device_get_temperature(device, NVML_TEMPERATURE_GPU);
+  const MetricValue power_draw = _mw_to_w(to_metric(nvml.device_get_power_usage(device)));
+  const MetricValue power_limit = _mw_to_w(to_metric(nvml.device_get_power_management_limit(device)));
+  const MetricValue fan_speed = _safe([&] { return nvml.device_get_fan_speed(device); });
+  const MetricValue clock_graphics = _safe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_GRAPHICS); });
+  const MetricValue clock_memory = _safe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_MEM); });
+  const MetricValue ecc_errors = _safe([&] {
+    return nvml.device_get_total_ecc_errors(device, NVML_SINGLE_BIT_ECC_ERROR, NVML_VOLATILE_ECC_ERROR);
+  });
+  std::string name = _to_str(nvml.device_get_name(device));
+  std::string driver_version = _to_str(nvml.system_get_driver_version());
+  std::string cuda_version = _cuda_version();
+  const MetricValue pcie_gen = _safe([&] { return nvml.device_get_max_pcie_link_generation(device); });
+  const MetricValue pcie_width = _safe([&] { return nvml.device_get_max_pcie_link_width(device); });
+
+  MetricMap metrics;
+  metrics.reserve(11);
+  metrics.emplace_back("utilization_pct", to_metric(utilization.gpu));
+  metrics.emplace_back("memory_used_bytes", to_metric(memory.used));
+  metrics.emplace_back("memory_free_bytes", to_metric(memory.free));
+  metrics.emplace_back("memory_total_bytes", to_metric(memory.total));
+  metrics.emplace_back("temperature_c", to_metric(temperature));
+  metrics.emplace_back("power_draw_w", power_draw);
+  metrics.emplace_back("power_limit_w", power_limit);
+  metrics.emplace_back("fan_speed_pct", fan_speed);
+  metrics.emplace_back("clock_graphics_mhz", clock_graphics);
+  metrics.emplace_back("clock_memory_mhz", clock_memory);
+  metrics.emplace_back("ecc_errors_total", ecc_errors);
+
+  MetaMap meta;
+  meta.reserve(7);
+  meta.emplace_back("name", std::move(name));
+  meta.emplace_back("uuid", uuid);
+  meta.emplace_back("index", static_cast<std::int64_t>(index));
+  meta.emplace_back("driver_version", std::move(driver_version));
+  meta.emplace_back("cuda_version", std::move(cuda_version));
+  meta.emplace_back("pcie_gen", pcie_gen.to_value());
+  meta.emplace_back("pcie_width", pcie_width.to_value());
+
+  std::string resource_key = uuid.empty() ? fmt::format("gpu:{}", index) : uuid;
+  return Sample("gpu", collected_at, std::move(resource_key), std::move(metrics), std::move(meta));
+}
+
+void GpuCollector::_disable(const std::string& reason) {
+  if (_unavailable) return;
+  log_.info("GPU collector inactive: {}", reason);
+  _unavailable = true;
+}
+
+std::string GpuCollector::_cuda_version() {
+  int version = 0;
+  try {
+    version = nvml_->system_get_cuda_driver_version();
+  } catch (...) {
+    return {};
+  }
+  return fmt::format("{}.{}", version / 1000, version / 10 % 100);
+}
+
+MetricValue GpuCollector::_mw_to_w(MetricValue milliwatts) {
+  if (milliwatts.is_null()) return milliwatts;
+  const double value = milliwatts.is_int() ? static_cast<double>(milliwatts.as_int()) : milliwatts.as_real();
+  return MetricValue(value / 1000.0);
+}
+
+std::string GpuCollector::_to_str(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = utf8_sequence_at(bytes, i);
+    if (sequence.valid) {
+      text.append(bytes.substr(i, sequence.length));
+    } else {
+      text.append(REPLACEMENT_CHARACTER);
+    }
+    i += sequence.length;
+  }
+  return text;
+}
+
+MetricValue GpuCollector::to_metric(unsigned long long value) {
+  constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  return MetricValue(static_cast<std::int64_t>(value < max ? value : max));
+}
+
+}  // namespace dorvane

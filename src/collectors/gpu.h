@@ -1,0 +1,75 @@
+// One sample per NVIDIA GPU, read through the NVML binding. A host where NVML
+// cannot be used is normal: the collector says so once at INFO and stays
+// silent and inactive for the rest of the process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "collectors/base.h"
+#include "logging.h"
+#include "platform/clock.h"
+#include "platform/nvml.h"
+
+namespace dorvane {
+
+// Builds the NVML binding (the layer, not the library: loading libnvidia-ml
+// belongs to its `init`). May throw; the collector then turns inactive.
+using GpuBackendLoader = std::function<std::unique_ptr<GpuBackend>()>;
+
+// The production binding: NvmlLibrary with the default library names.
+std::unique_ptr<GpuBackend> load_nvml_binding();
+
+class GpuCollector : public Collector {
+ public:
+  explicit GpuCollector(GpuBackendLoader load_binding = load_nvml_binding, Clock wall_clock = wall_now);
+
+  std::string name() const override { return "gpu"; }
+  // Initialises NVML at every active tick (it is never shut down), then
+  // samples each GPU in index order; a GPU whose required reading fails is
+  // left out with one WARNING line.
+  std::vector<Sample> collect() override;
+
+  bool unavailable() const { return _unavailable; }
+
+  // ---- the steps of `collect`, public so that tests can reach them ----
+
+  // The sample of the GPU at `index`; throws when a required call fails.
+  // Needs a loaded binding on which NVML was initialised.
+  Sample _sample_one(unsigned index, double collected_at);
+  // Latches the collector off, logging the reason at INFO the first time only.
+  void _disable(const std::string& reason);
+  // The CUDA driver version as "major.minor", empty text when NVML cannot
+  // give it. Needs a loaded binding.
+  std::string _cuda_version();
+
+  // The result of one NVML call, or null when the call fails.
+  template <typename Call>
+  static MetricValue _safe(Call&& call) {
+    try {
+      return to_metric(call());
+    } catch (const NvmlError&) {
+      return {};
+    }
+  }
+  // Milliwatts to watts, as a real; null stays null.
+  static MetricValue _mw_to_w(MetricValue milliwatts);
+  // Text from NVML as valid UTF-8: every invalid sequence becomes U+FFFD
+  // (one per maximal invalid subsequence); valid text is unchanged.
+  static std::string _to_str(std::string_view bytes);
+
+ private:
+  // An NVML count or reading as an integer metric; counts beyond the range of
+  // a signed 64-bit integer (which NVML never reports) saturate.
+  static MetricValue to_metric(unsigned long long value);
+
+  GpuBackendLoader load_binding_;
+  Clock wall_clock_;
+  Logger& log_;
+  std::unique_ptr<GpuBackend> nvml_;  // loaded at the first active tick
+  bool _unavailable = false;
+};
+
+}  // namespace dorvane

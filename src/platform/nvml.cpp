@@ -1,0 +1,256 @@
+#include "platform/nvml.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace dorvane {
+
+namespace {
+
+using InitFn = nvmlReturn_t (*)();
+using CountFn = nvmlReturn_t (*)(unsigned*);
+using HandleFn = nvmlReturn_t (*)(unsigned, nvmlDevice_t*);
+using DeviceTextFn = nvmlReturn_t (*)(nvmlDevice_t, char*, unsigned);
+using SystemTextFn = nvmlReturn_t (*)(char*, unsigned);
+using UtilizationFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t*);
+using MemoryFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_t*);
+using UintFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*);
+using SelectedUintFn = nvmlReturn_t (*)(nvmlDevice_t, int, unsigned*);
+using EccFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemoryErrorType_t, nvmlEccCounterType_t, unsigned long long*);
+using CudaVersionFn = nvmlReturn_t (*)(int*);
+using ErrorStringFn = const char* (*)(nvmlReturn_t);
+
+struct DlCloser {
+  void operator()(void* handle) const noexcept { ::dlclose(handle); }
+};
+
+// The text of a buffer NVML filled, up to its NUL (or the whole buffer should
+// the NUL be missing).
+std::string text_of(const char* buffer, std::size_t size) { return std::string(buffer, ::strnlen(buffer, size)); }
+
+}  // namespace
+
+struct NvmlLibrary::EntryPoints {
+  // Required.
+  InitFn init = nullptr;
+  CountFn device_get_count = nullptr;
+  HandleFn device_get_handle_by_index = nullptr;
+  DeviceTextFn device_get_uuid = nullptr;
+  UtilizationFn device_get_utilization_rates = nullptr;
+  MemoryFn device_get_memory_info = nullptr;
+  SelectedUintFn device_get_temperature = nullptr;
+  UintFn device_get_power_usage = nullptr;
+  UintFn device_get_power_management_limit = nullptr;
+  DeviceTextFn device_get_name = nullptr;
+  SystemTextFn system_get_driver_version = nullptr;
+  ErrorStringFn error_string = nullptr;
+  // Optional: null when the library lacks them.
+  UintFn device_get_fan_speed = nullptr;
+  SelectedUintFn device_get_clock_info = nullptr;
+  EccFn device_get_total_ecc_errors = nullptr;
+  CudaVersionFn system_get_cuda_driver_version = nullptr;
+  UintFn device_get_max_pcie_link_generation = nullptr;
+  UintFn device_get_max_pcie_link_width = nullptr;
+};
+
+std::vector<std::string> default_nvml_library_names() { return {"libnvidia-ml.so.1", "libnvidia-ml.so"}; }
+
+NvmlLibrary::NvmlLibrary(std::vector<std::string> library_names) : library_names_(std::move(library_names)) {}
+
+NvmlLibrary::~NvmlLibrary() = default;
+
+void NvmlLibrary::load() {
+  std::string first_failure;
+  for (const std::string& name : library_names_) {
+    ::dlerror();
+    std::unique_ptr<void, DlCloser> handle(::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!handle) {
+      if (first_failure.empty()) {
+        const char* reason = ::dlerror();
+        first_failure = reason ? reason : "cannot load " + name;
+      }
+      continue;
+    }
+
+    auto entry = std::make_unique<EntryPoints>();
+    std::string missing;
+    // Sets `slot` to the first of `names` that the library exports; a required
+    // entry point that is absent is remembered for the message.
+    const auto find = [&](auto& slot, std::initializer_list<const char*> names, bool required) {
+      for (const char* symbol_name : names) {
+        if (void* symbol = ::dlsym(handle.get(), symbol_name)) {
+          slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+          return;
+        }
+      }
+      if (required && missing.empty()) missing = fmt::format("{}", fmt::join(names, " or "));
+    };
+    find(entry->init, {"nvmlInit_v2", "nvmlInit"}, true);
+    find(entry->device_get_count, {"nvmlDeviceGetCount_v2", "nvmlDeviceGetCount"}, true);
+    find(entry->device_get_handle_by_index, {"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex"}, true);
+    find(entry->device_get_uuid, {"nvmlDeviceGetUUID"}, true);
+    find(entry->device_get_utilization_rates, {"nvmlDeviceGetUtilizationRates"}, true);
+    find(entry->device_get_memory_info, {"nvmlDeviceGetMemoryInfo"}, true);
+    find(entry->device_get_temperature, {"nvmlDeviceGetTemperature"}, true);
+    find(entry->device_get_power_usage, {"nvmlDeviceGetPowerUsage"}, true);
+    find(entry->device_get_power_management_limit, {"nvmlDeviceGetPowerManagementLimit"}, true);
+    find(entry->device_get_name, {"nvmlDeviceGetName"}, true);
+    find(entry->system_get_driver_version, {"nvmlSystemGetDriverVersion"}, true);
+    find(entry->error_string, {"nvmlErrorString"}, true);
+    find(entry->device_get_fan_speed, {"nvmlDeviceGetFanSpeed"}, false);
+    find(entry->device_get_clock_info, {"nvmlDeviceGetClockInfo"}, false);
+    find(entry->device_get_total_ecc_errors, {"nvmlDeviceGetTotalEccErrors"}, false);
+    find(entry->system_get_cuda_driver_version, {"nvmlSystemGetCudaDriverVersion"}, false);
+    find(entry->device_get_max_pcie_link_generation, {"nvmlDeviceGetMaxPcieLinkGeneration"}, false);
+    find(entry->device_get_max_pcie_link_width, {"nvmlDeviceGetMaxPcieLinkWidth"}, false);
+    if (!missing.empty()) {
+      throw NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, fmt::format("{}: no entry point {}", name, missing));
+    }
+
+    entry_ = std::move(entry);
+    // NVML is never shut down, so its code has to stay mapped for as long as
+    // the process runs: the handle is deliberately never closed.
+    (void)handle.release();
+    return;
+  }
+  throw NvmlError(NVML_ERROR_LIBRARY_NOT_FOUND,
+                  first_failure.empty() ? std::string("no NVML library name given") : first_failure);
+}
+
+const NvmlLibrary::EntryPoints& NvmlLibrary::entry() const {
+  if (!entry_) throw NvmlError(NVML_ERROR_UNINITIALIZED, "NVML is not initialized");
+  return *entry_;
+}
+
+std::string NvmlLibrary::error_string(nvmlReturn_t code) const {
+  if (entry_) {
+    if (const char* text = entry_->error_string(code)) return text;
+  }
+  return fmt::format("NVML error {}", code);
+}
+
+void NvmlLibrary::check(nvmlReturn_t result) const {
+  if (result != NVML_SUCCESS) throw NvmlError(result, error_string(result));
+}
+
+namespace {
+
+// An optional entry point, or the failure NVML itself reports for a function
+// its library does not have.
+template <typename Fn>
+Fn present(Fn fn, const NvmlLibrary& library) {
+  if (!fn) throw NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, library.error_string(NVML_ERROR_FUNCTION_NOT_FOUND));
+  return fn;
+}
+
+}  // namespace
+
+void NvmlLibrary::init() {
+  if (!entry_) load();
+  check(entry_->init());
+}
+
+unsigned NvmlLibrary::device_get_count() {
+  unsigned count = 0;
+  check(entry().device_get_count(&count));
+  return count;
+}
+
+nvmlDevice_t NvmlLibrary::device_get_handle_by_index(unsigned index) {
+  nvmlDevice_t device = nullptr;
+  check(entry().device_get_handle_by_index(index, &device));
+  return device;
+}
+
+std::string NvmlLibrary::device_get_uuid(nvmlDevice_t device) {
+  char buffer[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
+  check(entry().device_get_uuid(device, buffer, sizeof buffer));
+  return text_of(buffer, sizeof buffer);
+}
+
+nvmlUtilization_t NvmlLibrary::device_get_utilization_rates(nvmlDevice_t device) {
+  nvmlUtilization_t utilization{};
+  check(entry().device_get_utilization_rates(device, &utilization));
+  return utilization;
+}
+
+nvmlMemory_t NvmlLibrary::device_get_memory_info(nvmlDevice_t device) {
+  nvmlMemory_t memory{};
+  check(entry().device_get_memory_info(device, &memory));
+  return memory;
+}
+
+unsigned NvmlLibrary::device_get_temperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor) {
+  unsigned celsius = 0;
+  check(entry().device_get_temperature(device, sensor, &celsius));
+  return celsius;
+}
+
+unsigned NvmlLibrary::device_get_power_usage(nvmlDevice_t device) {
+  unsigned milliwatts = 0;
+  check(entry().device_get_power_usage(device, &milliwatts));
+  return milliwatts;
+}
+
+unsigned NvmlLibrary::device_get_power_management_limit(nvmlDevice_t device) {
+  unsigned milliwatts = 0;
+  check(entry().device_get_power_management_limit(device, &milliwatts));
+  return milliwatts;
+}
+
+unsigned NvmlLibrary::device_get_fan_speed(nvmlDevice_t device) {
+  unsigned percent = 0;
+  check(present(entry().device_get_fan_speed, *this)(device, &percent));
+  return percent;
+}
+
+unsigned NvmlLibrary::device_get_clock_info(nvmlDevice_t device, nvmlClockType_t clock) {
+  unsigned mhz = 0;
+  check(present(entry().device_get_clock_info, *this)(device, clock, &mhz));
+  return mhz;
+}
+
+unsigned long long NvmlLibrary::device_get_total_ecc_errors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
+                                                            nvmlEccCounterType_t counter) {
+  unsigned long long count = 0;
+  check(present(entry().device_get_total_ecc_errors, *this)(device, error_type, counter, &count));
+  return count;
+}
+
+std::string NvmlLibrary::device_get_name(nvmlDevice_t device) {
+  char buffer[NVML_DEVICE_NAME_BUFFER_SIZE] = {};
+  check(entry().device_get_name(device, buffer, sizeof buffer));
+  return text_of(buffer, sizeof buffer);
+}
+
+std::string NvmlLibrary::system_get_driver_version() {
+  char buffer[NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
+  check(entry().system_get_driver_version(buffer, sizeof buffer));
+  return text_of(buffer, sizeof buffer);
+}
+
+int NvmlLibrary::system_get_cuda_driver_version() {
+  int version = 0;
+  check(present(entry().system_get_cuda_driver_version, *this)(&version));
+  return version;
+}
+
+unsigned NvmlLibrary::device_get_max_pcie_link_generation(nvmlDevice_t device) {
+  unsigned generation = 0;
+  check(present(entry().device_get_max_pcie_link_generation, *this)(device, &generation));
+  return generation;
+}
+
+unsigned NvmlLibrary::device_get_max_pcie_link_width(nvmlDevice_t device) {
+  unsigned lanes = 0;
+  check(present(entry().device_get_max_pcie_link_width, *this)(device, &lanes));
+  return lanes;
+}
+
+}  // namespace dorvane

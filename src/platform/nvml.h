@@ -1,0 +1,174 @@
+// The NVML binding: the agent's own declarations of the few types, constants
+// and entry points of NVML (the NVIDIA Management Library) that the GPU
+// collector uses, and a thin layer over the library loaded at run time with
+// dlopen. Nothing from the vendor is needed to build, and a host without the
+// library runs normally: the failure shows up when `init` is called.
+//
+// Every call of the layer either returns NVML's result or throws NvmlError
+// carrying NVML's return code and its text from nvmlErrorString.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dorvane {
+
+// ---- NVML's C interface, as far as the collector uses it ----
+// C enums of NVML are int-sized on every Linux ABI, so plain ints stand for them.
+
+using nvmlReturn_t = int;
+using nvmlTemperatureSensors_t = int;
+using nvmlClockType_t = int;
+using nvmlMemoryErrorType_t = int;
+using nvmlEccCounterType_t = int;
+
+struct nvmlDevice_st;  // opaque to callers
+using nvmlDevice_t = nvmlDevice_st*;
+
+struct nvmlUtilization_t {
+  unsigned int gpu;     // percent of time a kernel was running
+  unsigned int memory;  // percent of time device memory was read or written
+};
+
+// The layout of the unversioned nvmlDeviceGetMemoryInfo.
+struct nvmlMemory_t {
+  unsigned long long total;
+  unsigned long long free;
+  unsigned long long used;
+};
+
+inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
+inline constexpr nvmlReturn_t NVML_ERROR_UNINITIALIZED = 1;
+inline constexpr nvmlReturn_t NVML_ERROR_INVALID_ARGUMENT = 2;
+inline constexpr nvmlReturn_t NVML_ERROR_NOT_SUPPORTED = 3;
+inline constexpr nvmlReturn_t NVML_ERROR_NO_PERMISSION = 4;
+inline constexpr nvmlReturn_t NVML_ERROR_NOT_FOUND = 6;
+inline constexpr nvmlReturn_t NVML_ERROR_INSUFFICIENT_SIZE = 7;
+inline constexpr nvmlReturn_t NVML_ERROR_DRIVER_NOT_LOADED = 9;
+inline constexpr nvmlReturn_t NVML_ERROR_LIBRARY_NOT_FOUND = 12;
+inline constexpr nvmlReturn_t NVML_ERROR_FUNCTION_NOT_FOUND = 13;
+inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
+inline constexpr nvmlReturn_t NVML_ERROR_UNKNOWN = 999;
+
+inline constexpr nvmlTemperatureSensors_t NVML_TEMPERATURE_GPU = 0;
+inline constexpr nvmlClockType_t NVML_CLOCK_GRAPHICS = 0;
+inline constexpr nvmlClockType_t NVML_CLOCK_MEM = 2;
+inline constexpr nvmlMemoryErrorType_t NVML_SINGLE_BIT_ECC_ERROR = 0;  // corrected errors
+inline constexpr nvmlEccCounterType_t NVML_VOLATILE_ECC_ERROR = 0;     // since the last driver load
+
+// Buffer sizes that hold the longest text NVML writes for each query.
+inline constexpr unsigned NVML_DEVICE_NAME_BUFFER_SIZE = 96;
+inline constexpr unsigned NVML_DEVICE_UUID_BUFFER_SIZE = 96;
+inline constexpr unsigned NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80;
+
+// ---- the layer ----
+
+// A failed NVML call (or a library that could not be loaded): NVML's return
+// code and the text that explains it.
+class NvmlError : public std::runtime_error {
+ public:
+  NvmlError(nvmlReturn_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  nvmlReturn_t code() const { return code_; }
+
+ private:
+  nvmlReturn_t code_;
+};
+
+// The NVML calls of the GPU collector, one method per NVML function. Texts
+// come back as NVML wrote them (bytes up to the first NUL, not checked for
+// UTF-8). Tests may implement it with a plain fake.
+class GpuBackend {
+ public:
+  virtual ~GpuBackend() = default;
+
+  // nvmlInit: must succeed before any other call.
+  virtual void init() = 0;
+  virtual unsigned device_get_count() = 0;
+  virtual nvmlDevice_t device_get_handle_by_index(unsigned index) = 0;
+  virtual std::string device_get_uuid(nvmlDevice_t device) = 0;
+  virtual nvmlUtilization_t device_get_utilization_rates(nvmlDevice_t device) = 0;
+  virtual nvmlMemory_t device_get_memory_info(nvmlDevice_t device) = 0;
+  virtual unsigned device_get_temperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor) = 0;
+  virtual unsigned device_get_power_usage(nvmlDevice_t device) = 0;             // milliwatts
+  virtual unsigned device_get_power_management_limit(nvmlDevice_t device) = 0;  // milliwatts
+  virtual unsigned device_get_fan_speed(nvmlDevice_t device) = 0;
+  virtual unsigned device_get_clock_info(nvmlDevice_t device, nvmlClockType_t clock) = 0;
+  virtual unsigned long long device_get_total_ecc_errors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
+                                                         nvmlEccCounterType_t counter) = 0;
+  virtual std::string device_get_name(nvmlDevice_t device) = 0;
+  virtual std::string system_get_driver_version() = 0;
+  virtual int system_get_cuda_driver_version() = 0;
+  virtual unsigned device_get_max_pcie_link_generation(nvmlDevice_t device) = 0;
+  virtual unsigned device_get_max_pcie_link_width(nvmlDevice_t device) = 0;
+};
+
+// The names tried in order when no other is given: the runtime library, then
+// the development link.
+std::vector<std::string> default_nvml_library_names();
+
+// NVML through libnvidia-ml opened with dlopen at the first `init`.
+//
+// The first name that opens is the library; it must offer every entry point
+// of the required calls (nvmlInit, nvmlDeviceGetCount, nvmlDeviceGetHandleByIndex,
+// nvmlDeviceGetUUID, nvmlDeviceGetUtilizationRates, nvmlDeviceGetMemoryInfo,
+// nvmlDeviceGetTemperature, nvmlDeviceGetPowerUsage,
+// nvmlDeviceGetPowerManagementLimit, nvmlDeviceGetName,
+// nvmlSystemGetDriverVersion, nvmlErrorString), else `init` fails. The entry
+// points of optional readings (fan, clocks, ECC, CUDA version, PCIe link) may
+// be missing in older drivers; calling one then fails with
+// NVML_ERROR_FUNCTION_NOT_FOUND. Versioned entry points are preferred where
+// NVML has them (nvmlInit_v2, nvmlDeviceGetCount_v2,
+// nvmlDeviceGetHandleByIndex_v2), with the unversioned ones as fallback.
+//
+// NVML is never shut down, so the library stays loaded for the life of the
+// process once it has been resolved.
+class NvmlLibrary : public GpuBackend {
+ public:
+  explicit NvmlLibrary(std::vector<std::string> library_names = default_nvml_library_names());
+  ~NvmlLibrary() override;
+  NvmlLibrary(const NvmlLibrary&) = delete;
+  NvmlLibrary& operator=(const NvmlLibrary&) = delete;
+
+  // Loads the library when it is not loaded yet (NVML_ERROR_LIBRARY_NOT_FOUND
+  // with the loader's message when no name opens, NVML_ERROR_FUNCTION_NOT_FOUND
+  // naming a missing entry point), then calls nvmlInit.
+  void init() override;
+  unsigned device_get_count() override;
+  nvmlDevice_t device_get_handle_by_index(unsigned index) override;
+  std::string device_get_uuid(nvmlDevice_t device) override;
+  nvmlUtilization_t device_get_utilization_rates(nvmlDevice_t device) override;
+  nvmlMemory_t device_get_memory_info(nvmlDevice_t device) override;
+  unsigned device_get_temperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor) override;
+  unsigned device_get_power_usage(nvmlDevice_t device) override;
+  unsigned device_get_power_management_limit(nvmlDevice_t device) override;
+  unsigned device_get_fan_speed(nvmlDevice_t device) override;
+  unsigned device_get_clock_info(nvmlDevice_t device, nvmlClockType_t clock) override;
+  unsigned long long device_get_total_ecc_errors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
+                                                 nvmlEccCounterType_t counter) override;
+  std::string device_get_name(nvmlDevice_t device) override;
+  std::string system_get_driver_version() override;
+  int system_get_cuda_driver_version() override;
+  unsigned device_get_max_pcie_link_generation(nvmlDevice_t device) override;
+  unsigned device_get_max_pcie_link_width(nvmlDevice_t device) override;
+
+  // NVML's text for a return code (nvmlErrorString), or "NVML error {code}"
+  // when the library cannot give one.
+  std::string error_string(nvmlReturn_t code) const;
+
+ private:
+  struct EntryPoints;
+
+  void load();
+  // The entry points, or NvmlError(NVML_ERROR_UNINITIALIZED) before a
+  // successful load.
+  const EntryPoints& entry() const;
+  // Throws NvmlError for any result other than NVML_SUCCESS.
+  void check(nvmlReturn_t result) const;
+
+  std::vector<std::string> library_names_;
+  std::unique_ptr<EntryPoints> entry_;
+};
+
+}  // namespace dorvane

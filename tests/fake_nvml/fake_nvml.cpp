@@ -1,0 +1,387 @@
+// A stand-in for libnvidia-ml, built only for tests and benchmarks. It exports
+// the NVML entry points the agent uses; its devices and failures come from a
+// script file named by DORVANE_FAKE_NVML_SCRIPT, read again at every
+// nvmlInit so that a test can change the host between ticks. Without the
+// variable nvmlInit fails with "Driver Not Loaded".
+//
+// Script, one directive per line ('#' starts a comment; values may use %XX
+// escapes for arbitrary bytes, %20 for a blank):
+//   init <code>                       nvmlInit returns <code>
+//   driver <text>                     nvmlSystemGetDriverVersion (default 550.54.15)
+//   cuda <number>                     nvmlSystemGetCudaDriverVersion (default 12040)
+//   gpu <field>=<value> ...           one device per line, indexed in order; fields:
+//                                     uuid name util mem_total mem_free mem_used temp power
+//                                     limit fan clock_graphics clock_mem ecc pcie_gen pcie_width
+//   fail <function> <code> [<index>]  the entry point (named without its _v2 suffix)
+//                                     returns <code>, for one device index or for all calls
+//   record off                        stop recording calls (for benchmarks)
+//   reload off                        keep this script for later nvmlInit calls (for benchmarks)
+//
+// Every call is recorded as "<entry point>[ <arguments>]" (the device by its
+// index); fake_nvml_calls returns the record, fake_nvml_clear_calls empties it.
+//
+// Built twice: as libnvidia-ml.so.1 with every entry point, and with
+// FAKE_NVML_LEGACY as an old library without the _v2 entry points and
+// without the CUDA version and PCIe link queries.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/nvml.h"
+
+#define FAKE_NVML_API extern "C" __attribute__((visibility("default")))
+
+using namespace dorvane;
+
+namespace {
+
+struct FakeDevice {
+  std::string uuid;
+  std::string name = "Fake GPU";
+  unsigned long long util = 0, mem_total = 0, mem_free = 0, mem_used = 0, temp = 0, power = 0, limit = 0, fan = 0,
+                     clock_graphics = 0, clock_mem = 0, ecc = 0, pcie_gen = 0, pcie_width = 0;
+};
+
+struct Failure {
+  std::string function;
+  nvmlReturn_t code;
+  long index;  // -1: every call
+};
+
+struct Script {
+  nvmlReturn_t init = NVML_SUCCESS;
+  std::string driver = "550.54.15";
+  int cuda = 12040;
+  std::vector<FakeDevice> devices;
+  std::vector<Failure> failures;
+  bool record = true;
+  bool reload = true;
+};
+
+Script script;
+bool initialized = false;
+std::string calls;
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+unsigned long long number(const std::string& text) { return std::stoull(text); }
+
+FakeDevice parse_device(std::istringstream& fields, std::size_t index) {
+  FakeDevice device;
+  device.uuid = "GPU-fake-" + std::to_string(index);
+  struct Field {
+    const char* key;
+    unsigned long long FakeDevice::*slot;
+  };
+  static const Field NUMBERS[] = {
+      {"util", &FakeDevice::util},         {"mem_total", &FakeDevice::mem_total},
+      {"mem_free", &FakeDevice::mem_free}, {"mem_used", &FakeDevice::mem_used},
+      {"temp", &FakeDevice::temp},         {"power", &FakeDevice::power},
+      {"limit", &FakeDevice::limit},       {"fan", &FakeDevice::fan},
+      {"clock_graphics", &FakeDevice::clock_graphics}, {"clock_mem", &FakeDevice::clock_mem},
+      {"ecc", &FakeDevice::ecc},           {"pcie_gen", &FakeDevice::pcie_gen},
+      {"pcie_width", &FakeDevice::pcie_width},
+  };
+  for (std::string field; fields >> field;) {
+    const auto eq = field.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("gpu field without '=': " + field);
+    const std::string key = field.substr(0, eq);
+    const std::string value = percent_decoded(field.substr(eq + 1));
+    if (key == "uuid") {
+      device.uuid = value;
+    } else if (key == "name") {
+      device.name = value;
+    } else {
+      bool known = false;
+      for (const Field& f : NUMBERS) {
+        if (key == f.key) {
+          device.*f.slot = number(value);
+          known = true;
+        }
+      }
+      if (!known) throw std::runtime_error("unknown gpu field: " + key);
+    }
+  }
+  return device;
+}
+
+// Reads the script named by the environment; returns the code nvmlInit gives.
+nvmlReturn_t load_script() {
+  const char* path = std::getenv("DORVANE_FAKE_NVML_SCRIPT");
+  if (path == nullptr) return NVML_ERROR_DRIVER_NOT_LOADED;
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "fake nvml: cannot read %s\n", path);
+    return NVML_ERROR_UNKNOWN;
+  }
+  Script next;
+  try {
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line.substr(0, line.find('#')));
+      std::string word;
+      if (!(fields >> word)) continue;
+      if (word == "init") {
+        fields >> next.init;
+      } else if (word == "driver") {
+        std::string text;
+        fields >> text;
+        next.driver = percent_decoded(text);
+      } else if (word == "cuda") {
+        fields >> next.cuda;
+      } else if (word == "gpu") {
+        next.devices.push_back(parse_device(fields, next.devices.size()));
+      } else if (word == "fail") {
+        Failure failure{"", NVML_ERROR_UNKNOWN, -1};
+        fields >> failure.function >> failure.code;
+        if (long index; fields >> index) failure.index = index;
+        next.failures.push_back(failure);
+      } else if (word == "record") {
+        std::string value;
+        fields >> value;
+        next.record = value != "off";
+      } else if (word == "reload") {
+        std::string value;
+        fields >> value;
+        next.reload = value != "off";
+      } else {
+        throw std::runtime_error("unknown directive: " + word);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake nvml: %s: %s\n", path, e.what());
+    return NVML_ERROR_UNKNOWN;
+  }
+  script = std::move(next);
+  return script.init;
+}
+
+void record(const char* function, const std::string& arguments = "") {
+  if (!script.record) return;
+  calls += function;
+  if (!arguments.empty()) calls += ' ' + arguments;
+  calls += '\n';
+}
+
+// The scripted failure of `function` (for device `index`, or -1 for a call
+// without a device), or NVML_SUCCESS.
+nvmlReturn_t scripted_failure(const char* function, long index) {
+  for (const Failure& failure : script.failures) {
+    if (failure.function == function && (failure.index == -1 || failure.index == index)) return failure.code;
+  }
+  return NVML_SUCCESS;
+}
+
+long index_of(nvmlDevice_t device) { return static_cast<long>(reinterpret_cast<std::uintptr_t>(device)) - 1; }
+
+// The checks every device query makes before answering: initialised, a known
+// device, an output pointer, no scripted failure.
+nvmlReturn_t device_call(const char* symbol, const char* function, nvmlDevice_t device, const void* out,
+                         const std::string& extra = "") {
+  const long index = index_of(device);
+  record(symbol, std::to_string(index) + extra);
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (index < 0 || static_cast<std::size_t>(index) >= script.devices.size() || out == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  return scripted_failure(function, index);
+}
+
+const FakeDevice& device_of(nvmlDevice_t device) { return script.devices[static_cast<std::size_t>(index_of(device))]; }
+
+nvmlReturn_t copy_text(const std::string& text, char* buffer, unsigned length) {
+  if (text.size() + 1 > length) return NVML_ERROR_INSUFFICIENT_SIZE;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return NVML_SUCCESS;
+}
+
+template <typename T>
+nvmlReturn_t answer(nvmlReturn_t status, T* out, unsigned long long value) {
+  if (status == NVML_SUCCESS) *out = static_cast<T>(value);
+  return status;
+}
+
+nvmlReturn_t init(const char* symbol) {
+  record(symbol);
+  const nvmlReturn_t result = initialized && !script.reload ? script.init : load_script();
+  initialized = result == NVML_SUCCESS;
+  return result;
+}
+
+nvmlReturn_t count(const char* symbol, unsigned* out) {
+  record(symbol);
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  return answer(scripted_failure("nvmlDeviceGetCount", -1), out, script.devices.size());
+}
+
+nvmlReturn_t handle_by_index(const char* symbol, unsigned index, nvmlDevice_t* out) {
+  record(symbol, std::to_string(index));
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (index >= script.devices.size() || out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  const nvmlReturn_t status = scripted_failure("nvmlDeviceGetHandleByIndex", index);
+  if (status == NVML_SUCCESS) *out = reinterpret_cast<nvmlDevice_t>(static_cast<std::uintptr_t>(index) + 1);
+  return status;
+}
+
+}  // namespace
+
+// ---- call record ----
+
+FAKE_NVML_API const char* fake_nvml_calls() { return calls.c_str(); }
+FAKE_NVML_API void fake_nvml_clear_calls() { calls.clear(); }
+
+// ---- NVML ----
+
+FAKE_NVML_API const char* nvmlErrorString(nvmlReturn_t result) {
+  switch (result) {
+    case 0: return "Success";
+    case 1: return "Uninitialized";
+    case 2: return "Invalid Argument";
+    case 3: return "Not Supported";
+    case 4: return "Insufficient Permissions";
+    case 6: return "Not Found";
+    case 7: return "Insufficient Size";
+    case 9: return "Driver Not Loaded";
+    case 12: return "NVML Shared Library Not Found";
+    case 13: return "Function Not Found";
+    case 15: return "GPU is lost";
+    default: return "Unknown Error";
+  }
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlInit() { return init("nvmlInit"); }
+FAKE_NVML_API nvmlReturn_t nvmlShutdown() {
+  record("nvmlShutdown");
+  initialized = false;
+  return NVML_SUCCESS;
+}
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCount(unsigned* out) { return count("nvmlDeviceGetCount", out); }
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetHandleByIndex(unsigned index, nvmlDevice_t* out) {
+  return handle_by_index("nvmlDeviceGetHandleByIndex", index, out);
+}
+
+#ifndef FAKE_NVML_LEGACY
+FAKE_NVML_API nvmlReturn_t nvmlInit_v2() { return init("nvmlInit_v2"); }
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCount_v2(unsigned* out) { return count("nvmlDeviceGetCount_v2", out); }
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t* out) {
+  return handle_by_index("nvmlDeviceGetHandleByIndex_v2", index, out);
+}
+#endif
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned length) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetUUID", "nvmlDeviceGetUUID", device, uuid);
+  return status == NVML_SUCCESS ? copy_text(device_of(device).uuid, uuid, length) : status;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned length) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetName", "nvmlDeviceGetName", device, name);
+  return status == NVML_SUCCESS ? copy_text(device_of(device).name, name, length) : status;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nvmlUtilization_t* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetUtilizationRates", "nvmlDeviceGetUtilizationRates", device, out);
+  if (status == NVML_SUCCESS) {
+    out->gpu = static_cast<unsigned>(device_of(device).util);
+    out->memory = 0;
+  }
+  return status;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMemory_t* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetMemoryInfo", "nvmlDeviceGetMemoryInfo", device, out);
+  if (status == NVML_SUCCESS) {
+    const FakeDevice& d = device_of(device);
+    *out = nvmlMemory_t{d.mem_total, d.mem_free, d.mem_used};
+  }
+  return status;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
+                                                    unsigned* out) {
+  nvmlReturn_t status = device_call("nvmlDeviceGetTemperature", "nvmlDeviceGetTemperature", device, out,
+                                    " " + std::to_string(sensor));
+  if (status == NVML_SUCCESS && sensor != NVML_TEMPERATURE_GPU) status = NVML_ERROR_INVALID_ARGUMENT;
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).temp : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetPowerUsage", "nvmlDeviceGetPowerUsage", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).power : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetPowerManagementLimit(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetPowerManagementLimit", "nvmlDeviceGetPowerManagementLimit", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).limit : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetFanSpeed", "nvmlDeviceGetFanSpeed", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).fan : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t clock, unsigned* out) {
+  nvmlReturn_t status =
+      device_call("nvmlDeviceGetClockInfo", "nvmlDeviceGetClockInfo", device, out, " " + std::to_string(clock));
+  if (status != NVML_SUCCESS) return status;
+  if (clock == NVML_CLOCK_GRAPHICS) return answer(status, out, device_of(device).clock_graphics);
+  if (clock == NVML_CLOCK_MEM) return answer(status, out, device_of(device).clock_mem);
+  return NVML_ERROR_INVALID_ARGUMENT;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
+                                                       nvmlEccCounterType_t counter, unsigned long long* out) {
+  nvmlReturn_t status = device_call("nvmlDeviceGetTotalEccErrors", "nvmlDeviceGetTotalEccErrors", device, out,
+                                    " " + std::to_string(error_type) + " " + std::to_string(counter));
+  if (status == NVML_SUCCESS && (error_type != NVML_SINGLE_BIT_ECC_ERROR || counter != NVML_VOLATILE_ECC_ERROR)) {
+    status = NVML_ERROR_INVALID_ARGUMENT;
+  }
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).ecc : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned length) {
+  record("nvmlSystemGetDriverVersion");
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (version == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  const nvmlReturn_t status = scripted_failure("nvmlSystemGetDriverVersion", -1);
+  return status == NVML_SUCCESS ? copy_text(script.driver, version, length) : status;
+}
+
+#ifndef FAKE_NVML_LEGACY
+FAKE_NVML_API nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* out) {
+  record("nvmlSystemGetCudaDriverVersion");
+  if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  // Like NVML, this query answers without nvmlInit.
+  return answer(scripted_failure("nvmlSystemGetCudaDriverVersion", -1), out,
+                static_cast<unsigned long long>(script.cuda));
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetMaxPcieLinkGeneration", "nvmlDeviceGetMaxPcieLinkGeneration", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).pcie_gen : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetMaxPcieLinkWidth", "nvmlDeviceGetMaxPcieLinkWidth", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).pcie_width : 0);
+}
+#endif
