@@ -111,8 +111,6 @@ int cmd_validate_config(const Args& args, Console console) {
   return 0;
 }
 
-int cmd_init(const Args&, Console console) { return not_available(console); }
-int cmd_show_inventory(const Args&, Console console) { return not_available(console); }
 int cmd_run(const Args&, Console console) { return not_available(console); }
 
 void _warn_if_loose_perms(const std::string& path, std::ostream& err) {
