@@ -36,6 +36,25 @@ Task<bool> cancellation_requested() {
 
 namespace dorvane {
 
+Event::Event(const asio::any_io_executor& executor)
+    : timer_(std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
+
+void Event::set() {
+  set_ = true;
+  timer_->cancel();
+}
+
+Task<void> Event::wait() {
+  const auto timer = timer_;
+  while (!set_) {
+    try {
+      co_await timer->async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      if (!set_) throw;  // the waiting task was cancelled
+    }
+  }
+}
+
 bool is_cancellation(const std::exception_ptr& error) {
   if (!error) return false;
   try {

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace dorvane {
 
@@ -30,6 +31,19 @@ Task<void> loop_sleep(double seconds);
 // True when the awaiting task has been asked to stop: an operation_aborted
 // error seen there is the cancellation itself, not a failure to report.
 Task<bool> cancellation_requested();
+
+// A flag that tasks can wait for; setting it wakes every waiter.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor);
+  void set();
+  bool is_set() const { return set_; }
+  Task<void> wait();
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  bool set_ = false;
+};
 
 // True when `error` is the operation_aborted error that a cancelled wait ends with.
 bool is_cancellation(const std::exception_ptr& error);

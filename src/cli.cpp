@@ -2,9 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include <fmt/format.h>
 
+#include "literal.h"
 #include "logging.h"
+#include "runtime.h"
 
 namespace dorvane {
 
@@ -30,11 +38,6 @@ Args to_args(const ParseResult& parsed) {
   args.api_key = take("--api-key");
   args.force = parsed.values.count("--force") > 0;
   return args;
-}
-
-int not_available(Console console) {
-  console.err << "error: not available yet" << std::endl;
-  return 1;
 }
 
 }  // namespace
@@ -111,7 +114,48 @@ int cmd_validate_config(const Args& args, Console console) {
   return 0;
 }
 
-int cmd_run(const Args&, Console console) { return not_available(console); }
+int cmd_run(const Args& args, Console console) {
+  const std::string path = normal_path(args.config);
+  Config cfg;
+  try {
+    cfg = load_config(path);
+  } catch (const ConfigError& e) {
+    console.err << "error: " << e.what() << std::endl;
+    return 1;
+  }
+  _warn_if_loose_perms(path, console.err);
+  const std::optional<int> level = _coerce_level(cfg.log_level);
+  if (!level) {
+    console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
+    return 1;
+  }
+  configure_logging(*level);
+
+  asio::io_context io;
+  // Signals are watched from before the agent is built, so an early SIGINT
+  // or SIGTERM still ends the service in order.
+  asio::signal_set signals(io);
+  boost::system::error_code ignored;
+  signals.add(SIGINT, ignored);
+  signals.add(SIGTERM, ignored);
+
+  std::exception_ptr failure;
+  try {
+    Agent agent(cfg);
+    asio::co_spawn(io, serve(agent, signals), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();  // tasks still pending (a command in flight) end with the loop
+    });
+    io.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    console.err << "error: " << failure_text(failure) << std::endl;
+    return 1;
+  }
+  return 0;
+}
 
 void _warn_if_loose_perms(const std::string& path, std::ostream& err) {
   struct stat st {};

@@ -1,0 +1,250 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "fake_connection.h"
+#include "json.h"
+#include "runtime.h"
+#include "test_support.h"
+#include "virtual_time.h"
+
+namespace dorvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeConnection;
+using testing::TempDir;
+using testing::VirtualTime;
+
+Config test_config(const std::string& buffer_path, std::int64_t max_items = 10000) {
+  Config cfg;
+  cfg.agent_id = "agent-9";
+  cfg.api_key = "dorvane_test_KEY";
+  cfg.websocket_url = "ws://127.0.0.1:1/ws/agent";
+  cfg.buffer.path = buffer_path;
+  cfg.buffer.max_items = max_items;
+  return cfg;
+}
+
+Sample sample(const std::string& collector, std::int64_t n) {
+  return Sample(collector, 1772373785.0, collector, {{"n", MetricValue(n)}, {"pct", MetricValue(0.0)}});
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() { configure_logging(DEBUG, &log_); }
+  ~AgentTest() override { configure_logging(); }
+
+  // An agent without collectors whose client connects to scripted connections.
+  Agent& agent(Config cfg) {
+    Agent::Options options;
+    options.sleep = time_.sleeper();
+    options.hostname = "host-z";
+    options.connect = [this](const std::string&) -> Task<ConnectionPtr> {
+      if (connections_.empty()) co_await time_.sleep(1e9);
+      auto conn = connections_.front();
+      connections_.pop_front();
+      if (!conn) throw boost::system::system_error(asio::error::connection_refused);
+      co_return conn;
+    };
+    options.scheduler = std::make_unique<Scheduler>(std::vector<Scheduler::Job>{},
+                                                    [](std::vector<Sample>) -> Task<void> { co_return; });
+    options.command_handler = [this](Value frame) { commands_.push_back(std::move(frame)); };
+    agent_ = std::make_unique<Agent>(std::move(cfg), std::move(options));
+    return *agent_;
+  }
+
+  std::shared_ptr<FakeConnection> connection(bool authenticated = true) {
+    auto conn = std::make_shared<FakeConnection>(io_);
+    if (authenticated) conn->push(R"({"type":"auth_ok","heartbeat_interval_sec":1000})");
+    connections_.push_back(conn);
+    return conn;
+  }
+
+  void queue(int first, int count, const std::string& collector = "cpu") {
+    std::vector<Sample> samples;
+    for (int i = first; i < first + count; ++i) samples.push_back(sample(collector, i));
+    asio::co_spawn(io_, agent_->_on_samples(std::move(samples)), asio::detached);
+    time_.run_until(time_.now());
+  }
+
+  void start() {
+    asio::co_spawn(io_, agent_->run(), asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr e) {
+                     finished_ = true;
+                     error_ = e;
+                   }));
+  }
+
+  // The metrics frames a connection carried, parsed.
+  static std::vector<Value> metrics_of(const FakeConnection& conn) {
+    std::vector<Value> frames;
+    for (const auto& text : conn.sent) {
+      Value frame = parse_json(text);
+      if (frame.find("type")->as_str() == "metrics") frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+  static std::vector<std::int64_t> ns_of(const Value& frame) {
+    std::vector<std::int64_t> ns;
+    for (const auto& s : frame.find("samples")->as_list()) ns.push_back(s.find("metrics")->find("n")->as_int());
+    return ns;
+  }
+
+  TempDir dir_;
+  asio::io_context io_;
+  VirtualTime time_{io_};
+  asio::cancellation_signal cancel_;
+  std::ostringstream log_;
+  std::deque<std::shared_ptr<FakeConnection>> connections_;
+  std::vector<Value> commands_;
+  std::unique_ptr<Agent> agent_;
+  bool finished_ = false;
+  std::exception_ptr error_;
+};
+
+TEST_F(AgentTest, CapabilitiesFollowTheCollectorFlags) {
+  Config cfg = test_config(dir_.file("b.sqlite"));
+  EXPECT_THAT(agent(cfg).capabilities(), ElementsAre("cpu", "memory", "os", "disk", "network", "gpu"));
+  cfg.collectors.gpu = false;
+  cfg.collectors.process = true;
+  EXPECT_THAT(agent(cfg).capabilities(), ElementsAre("cpu", "memory", "os", "disk", "network"));
+}
+
+TEST_F(AgentTest, SamplesAreQueuedAsSpacedJsonInOneTransaction) {
+  agent(test_config(dir_.file("b.sqlite")));
+  queue(0, 0);
+  EXPECT_EQ(agent_->buffer().count(), 0);
+  queue(1, 2);
+  const auto rows = agent_->buffer().peek_batch(10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second,
+            R"({"collector": "cpu", "collected_at": "2026-03-01T14:03:05Z", "resource_key": "cpu", )"
+            R"("metrics": {"n": 1, "pct": 0.0}, "meta": {}})");
+  EXPECT_EQ(rows[1].first, rows[0].first + 1);
+}
+
+TEST_F(AgentTest, BacklogGoesFirstInPagesThenLiveFramesUnbuffered) {
+  agent(test_config(dir_.file("b.sqlite")));
+  queue(0, 250);
+  auto conn = connection();
+  start();
+  time_.run_until(0.1);
+  auto frames = metrics_of(*conn);
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<std::int64_t> all;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].find("seq")->as_int(), static_cast<std::int64_t>(i + 1));
+    EXPECT_TRUE(frames[i].find("buffered")->as_bool());
+    const auto ns = ns_of(frames[i]);
+    all.insert(all.end(), ns.begin(), ns.end());
+  }
+  EXPECT_EQ(ns_of(frames[0]).size(), 100u);
+  EXPECT_EQ(ns_of(frames[2]).size(), 50u);
+  for (std::int64_t i = 0; i < 250; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(agent_->buffer().count(), 0);
+
+  // Caught up: the next samples go out unbuffered within one idle pause.
+  queue(1000, 3);
+  time_.run_until(0.5);
+  frames = metrics_of(*conn);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_FALSE(frames[3].find("buffered")->as_bool());
+  EXPECT_EQ(frames[3].find("seq")->as_int(), 4);
+  EXPECT_THAT(log_.str(), HasSubstr("DEBUG dorvane_agent.runtime: sent 100 sample(s) seq=1 buffered=True\n"));
+  EXPECT_THAT(log_.str(), HasSubstr("DEBUG dorvane_agent.runtime: sent 3 sample(s) seq=4 buffered=False\n"));
+}
+
+TEST_F(AgentTest, AFailedSendKeepsItsRowsAndUsesUpItsNumber) {
+  agent(test_config(dir_.file("b.sqlite")));
+  queue(0, 5);
+  auto first = connection();
+  first->fail_sends = false;
+  start();
+  // Let auth and the first heartbeat through, then break sends before the drain task runs.
+  time_.run_until(0);
+  const auto sent_before = metrics_of(*first).size();
+  EXPECT_EQ(sent_before, 1u);
+  queue(5, 2);
+  first->fail_sends = true;
+  time_.run_until(0.3);  // the drain task looks again, its send fails: it ends quietly
+  EXPECT_EQ(agent_->buffer().count(), 2);
+  first->drop();
+  auto second = connection();
+  time_.run_until(5);
+  const auto frames = metrics_of(*second);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].find("seq")->as_int(), 3);  // seq 2 was taken by the failed send
+  EXPECT_TRUE(frames[0].find("buffered")->as_bool());
+  EXPECT_THAT(ns_of(frames[0]), ElementsAre(5, 6));
+  EXPECT_EQ(agent_->buffer().count(), 0);
+}
+
+TEST_F(AgentTest, AnUnreadableRowIsDroppedAloneWithAWarning) {
+  agent(test_config(dir_.file("b.sqlite")));
+  queue(0, 1);
+  agent_->buffer().enqueue("{not json");
+  queue(1, 1);
+  auto conn = connection();
+  start();
+  time_.run_until(0.1);
+  const auto frames = metrics_of(*conn);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_THAT(ns_of(frames[0]), ElementsAre(0, 1));
+  EXPECT_EQ(agent_->buffer().count(), 0);
+  EXPECT_THAT(log_.str(), HasSubstr("WARNING dorvane_agent.runtime: dropping buffered row 2: payload is not valid JSON"));
+}
+
+TEST_F(AgentTest, MetricsAckRejectionsAreWarnedAndOtherFramesIgnored) {
+  agent(test_config(dir_.file("b.sqlite")));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"metrics_ack"})", nullptr},
+      {R"({"type":"metrics_ack","rejected":0})", nullptr},
+      {R"({"type":"metrics_ack","rejected":false})", nullptr},
+      {R"({"type":"metrics_ack","rejected":null})", nullptr},
+      {R"({"type":"metrics_ack","rejected":""})", nullptr},
+      {R"({"type":"metrics_ack","rejected":[]})", nullptr},
+      {R"({"type":"metrics_ack","rejected":3})", "server rejected 3 sample(s)"},
+      {R"({"type":"metrics_ack","rejected":2.5})", "server rejected 2.5 sample(s)"},
+      {R"({"type":"metrics_ack","rejected":"all"})", "server rejected all sample(s)"},
+      {R"({"type":"metrics_ack","rejected":[1]})", "server rejected [1] sample(s)"},
+      {R"({"type":"metrics_ack","rejected":true})", "server rejected True sample(s)"},
+      {R"({"type":"auth_ok"})", nullptr},
+      {R"({"type":"something_new"})", nullptr},
+      {R"({"type":7})", nullptr},
+  };
+  for (const auto& [frame, line] : cases) {
+    log_.str("");
+    agent_->_handle_frame(parse_json(frame));
+    if (line) {
+      EXPECT_THAT(log_.str(), HasSubstr(std::string("WARNING dorvane_agent.runtime: ") + line + "\n")) << frame;
+    } else {
+      EXPECT_EQ(log_.str(), "") << frame;
+    }
+  }
+  agent_->_handle_frame(parse_json(R"({"type":"command","command_id":"c1","name":"apt_check"})"));
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(commands_[0].find("command_id")->as_str(), "c1");
+}
+
+TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {
+  agent(test_config(dir_.file("b.sqlite")));
+  auto conn = connection();
+  start();
+  time_.run_until(1);
+  agent_->stop();
+  cancel_.emit(asio::cancellation_type::terminal);
+  time_.run_until(2);
+  EXPECT_TRUE(finished_);
+  EXPECT_TRUE(is_cancellation(error_));
+  EXPECT_EQ(conn->close_calls, 1);
+}
+
+}  // namespace
+}  // namespace dorvane

@@ -1,0 +1,119 @@
+// A small real backend for development, demos and end-to-end tests: it
+// accepts agents over WebSocket (optionally TLS), checks the API key of their
+// first frame, answers heartbeats and metrics, records every frame it
+// receives, and can send commands to the most recent agent.
+//
+// Everything runs on the io_context given to the constructor; the accessors
+// and switches must be used from that io_context's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "value.h"
+
+namespace dorvane::devbackend {
+
+namespace asio = boost::asio;
+
+// Options that the backend cannot work with: an empty API key, only one of
+// the certificate and key files, a non-loopback address without permission.
+class BackendOptionError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+struct BackendOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8765;  // 0 = any free port
+  std::string api_key;        // must not be empty; other keys get auth_error
+  std::optional<std::string> cert_file, key_file;  // both given: wss (TLS), else ws
+  Value heartbeat_interval_sec = 10;  // sent in auth_ok as given; null leaves the member out
+  std::string path = "/ws/agent";     // accepted upgrade path; others get HTTP 404
+  bool allow_non_loopback = false;    // refuse a non-loopback address unless set
+  std::ostream* frames_out = nullptr;   // every received frame as one compact JSON line (key masked)
+  std::ostream* summary_out = nullptr;  // one short human line per received frame
+  // Called with every recorded frame (key masked), after the backend has
+  // answered it.
+  std::function<void(const Value& frame)> on_frame;
+};
+
+class Backend {
+ public:
+  // Binds and listens at once. Throws BackendOptionError for unusable
+  // options, std::runtime_error for certificate or key files that cannot be
+  // loaded, boost::system::system_error when the address cannot be bound.
+  Backend(asio::io_context& io, BackendOptions options);
+  // Closes the listening socket and every connection without a handshake.
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  std::uint16_t port() const;
+  bool tls() const;
+
+  // Starts accepting connections.
+  void start();
+  // Stops accepting and closes every session with the closing handshake.
+  void stop();
+
+  // Every frame received from agents, in order; an `api_key` member reads
+  // "[REDACTED]".
+  const std::vector<Value>& frames() const;
+  std::size_t sessions_accepted() const;  // auth_ok sent
+  std::size_t sessions_rejected() const;  // auth_error sent
+  std::size_t closes_received() const;    // close frames received from agents
+  std::size_t connections() const;        // WebSocket connections open now
+
+  // When set, this raw text is the answer to every session's first message,
+  // instead of auth_ok or auth_error. A text that parses as an auth_ok frame
+  // makes the session authenticated; with any other text the session stays
+  // unauthenticated (later frames are recorded but not answered) and the
+  // backend leaves closing to the agent.
+  void set_first_reply(std::optional<std::string> raw_text);
+  // Closes a session (closing handshake) once it has received n frames, its
+  // first frame included, after answering the n-th.
+  void close_after_frames(std::optional<std::size_t> n);
+
+  // Sends a frame to the most recently authenticated agent still connected;
+  // false when there is none. Throws ProtocolError for a frame without a
+  // JSON form.
+  bool send_to_agent(const Value& frame);
+  // Sends {"type":"command","command_id":id,"name":name}.
+  bool send_command(std::string_view name, std::string_view command_id);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Equal texts, compared in a time that does not depend on where they differ
+// or on their lengths.
+bool keys_match(std::string_view expected, std::string_view given);
+
+// The frame with its `api_key` member, if any, replaced by "[REDACTED]".
+Value mask_secrets(Value frame);
+
+// One short human line for a received frame, e.g.
+// "metrics seq=3 samples=12 buffered=false [cpu:2 memory:2 disk:8]"; a
+// non-empty `outcome` is appended as " -> outcome" ("auth ... -> ok").
+std::string summary_line(const Value& frame, std::string_view outcome = "");
+
+// The lines printed when the backend ends: frames by type, samples per
+// collector, the range of metrics sequence numbers, sessions.
+std::vector<std::string> closing_summary(const std::vector<Value>& frames,
+                                         std::size_t sessions_accepted,
+                                         std::size_t sessions_rejected);
+
+}  // namespace dorvane::devbackend
