@@ -40,11 +40,6 @@ Args to_args(const ParseResult& parsed) {
   return args;
 }
 
-int not_available(Console console) {
-  console.err << "error: not available yet" << std::endl;
-  return 1;
-}
-
 }  // namespace
 
 ArgParser build_parser() {
@@ -119,8 +114,6 @@ int cmd_validate_config(const Args& args, Console console) {
   return 0;
 }
 
-int cmd_init(const Args&, Console console) { return not_available(console); }
-int cmd_show_inventory(const Args&, Console console) { return not_available(console); }
 int cmd_run(const Args& args, Console console) {
   const std::string path = normal_path(args.config);
   Config cfg;
