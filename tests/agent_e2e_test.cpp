@@ -30,13 +30,19 @@ constexpr const char* API_KEY = "dorvane_test_E2EKEY";
 // `dorvane-agent run` as a child process, its output in a file.
 class AgentProcess {
  public:
-  AgentProcess(const std::string& config, const std::string& output) : output_(output) {
+  AgentProcess(const std::string& config, const std::string& output)
+      : AgentProcess({DORVANE_AGENT_BINARY, "run", "--config", config}, output) {}
+  // Any command line that ends up running the agent (through a wrapper, say).
+  AgentProcess(std::vector<std::string> argv, const std::string& output) : output_(output) {
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(DORVANE_AGENT_BINARY, DORVANE_AGENT_BINARY, "run", "--config", config.c_str(), nullptr);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       _exit(127);
     }
   }
@@ -67,7 +73,7 @@ class AgentProcess {
 
 class AgentEndToEnd : public ::testing::Test {
  protected:
-  std::string config(const std::string& level = "INFO", int max_items = 10000) {
+  std::string config(const std::string& level = "INFO", int max_items = 10000, const std::string& commands = "{enabled: false}") {
     return dir_.write("agent.yaml",
                       "agent: {id: e2e-agent}\n"
                       "authentication: {api_key: " + std::string(API_KEY) + "}\n"
@@ -77,7 +83,7 @@ class AgentEndToEnd : public ::testing::Test {
                       "buffer: {path: '" + dir_.file("state/buffer.sqlite") + "', max_items: " +
                           std::to_string(max_items) + "}\n"
                       "logging: {level: " + level + "}\n"
-                      "commands: {enabled: false}\n");
+                      "commands: " + commands + "\n");
   }
 
   devbackend::Backend& backend() {
@@ -247,6 +253,68 @@ TEST_F(AgentEndToEnd, RowsSurviveAKillAndGoFirstAfterTheRestart) {
   EXPECT_EQ(to_json(samples[static_cast<std::size_t>(left_behind) - 1], JsonStyle::Spaced), newest_before_kill);
   agent.signal(SIGTERM);
   EXPECT_EQ(wait(agent), 0);
+}
+
+// Update commands through a fake /usr/bin/sudo, bind-mounted over the real one
+// in a private mount namespace so the host's sudo is never involved.
+TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
+  if (::geteuid() != 0 || ::access("/usr/bin/sudo", F_OK) != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, an existing /usr/bin/sudo and a private mount namespace (unshare -m)";
+  }
+  const std::string sudo = dir_.write("fake-sudo",
+                                      "#!/bin/sh\n"
+                                      "[ \"$1\" = -n ] || { echo 'sudo: -n expected' >&2; exit 1; }\n"
+                                      "shift\nexec \"$@\"\n",
+                                      0755);
+  const std::string helper = dir_.write("update-helper",
+                                        "#!/bin/sh\n"
+                                        "[ \"$1\" = check ] || { echo \"usage: $0 check\" >&2; exit 2; }\n"
+                                        "echo 'Reading package lists...'\n"
+                                        "echo 'Inst libssl3 [3.0.11-1] (3.0.13-1 Debian:12/stable [amd64])'\n"
+                                        "echo 'Inst openssl [3.0.11-1] (3.0.13-1 Debian:12/stable [amd64])'\n"
+                                        "echo 'Conf libssl3 (3.0.13-1 Debian:12/stable [amd64])'\n",
+                                        0755);
+  auto& server = backend();
+  const std::string cfg = config("INFO", 10000, "{helper_path: '" + helper + "'}");
+  AgentProcess agent({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                      "mount --bind \"$0\" /usr/bin/sudo && exec \"$1\" run --config \"$2\"", sudo,
+                      DORVANE_AGENT_BINARY, cfg},
+                     dir_.file("agent.log"));
+  ASSERT_TRUE(run_until([&] { return server.sessions_accepted() == 1; })) << agent.output();
+  EXPECT_EQ(literal(*server.frames().front().find("capabilities")), "['cpu', 'memory', 'os', 'disk', 'network', 'updates']");
+
+  auto frames_of = [&](const std::string& id) {
+    std::vector<Value> out;
+    for (const auto& f : server.frames()) {
+      const Value* cid = f.find("command_id");
+      if (cid && cid->is_str() && cid->as_str() == id) out.push_back(f);
+    }
+    return out;
+  };
+  ASSERT_TRUE(server.send_command("apt_check", "cmd-1"));
+  ASSERT_TRUE(run_until([&] { return frames_of("cmd-1").size() == 2; })) << agent.output();
+  const auto check = frames_of("cmd-1");
+  EXPECT_EQ(check[0].find("type")->as_str(), "command_ack");
+  EXPECT_EQ(check[0].find("status")->as_str(), "started");
+  EXPECT_EQ(check[1].find("type")->as_str(), "command_result");
+  EXPECT_EQ(check[1].find("status")->as_str(), "success") << to_json(check[1]);
+  EXPECT_EQ(check[1].find("exit_code")->as_int(), 0);
+  EXPECT_THAT(check[1].find("output")->as_str(), HasSubstr("Inst openssl"));
+  const Value* payload = check[1].find("check");
+  ASSERT_NE(payload, nullptr);
+  EXPECT_THAT(to_json(*payload),  // the reboot state is this host's own
+              ::testing::StartsWith(R"({"upgradable_count":2,"upgradable":["libssl3","openssl"],"reboot_required":)"));
+
+  ASSERT_TRUE(server.send_command("apt_dist_upgrade", "cmd-2"));
+  ASSERT_TRUE(run_until([&] { return !frames_of("cmd-2").empty(); }));
+  run_until([] { return false; }, 0.3);  // an ack would have come by now
+  const auto refused = frames_of("cmd-2");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].find("status")->as_str(), "unsupported");
+  EXPECT_EQ(refused[0].find("output")->as_str(), "unknown command 'apt_dist_upgrade'");
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0) << agent.output();
 }
 
 }  // namespace
