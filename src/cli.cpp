@@ -40,6 +40,16 @@ Args to_args(const ParseResult& parsed) {
   return args;
 }
 
+// Loads the configuration, or reports why not ("error: {message}") and gives nothing.
+std::optional<Config> load_or_report(const std::string& path, Console console) {
+  try {
+    return load_config(path);
+  } catch (const ConfigError& e) {
+    console.err << "error: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 ArgParser build_parser() {
@@ -98,13 +108,9 @@ int cmd_validate_config(const Args& args, Console console) {
     return 1;
   }
   _warn_if_loose_perms(path, console.err);
-  Config cfg;
-  try {
-    cfg = load_config(path);
-  } catch (const ConfigError& e) {
-    console.err << "error: " << e.what() << std::endl;
-    return 1;
-  }
+  const std::optional<Config> loaded = load_or_report(path, console);
+  if (!loaded) return 1;
+  const Config& cfg = *loaded;
   std::string names;
   for (const auto& name : _enabled_names(cfg)) names += (names.empty() ? "" : ", ") + name;
   console.out << "config OK: " << path << "\n"
@@ -116,13 +122,9 @@ int cmd_validate_config(const Args& args, Console console) {
 
 int cmd_run(const Args& args, Console console) {
   const std::string path = normal_path(args.config);
-  Config cfg;
-  try {
-    cfg = load_config(path);
-  } catch (const ConfigError& e) {
-    console.err << "error: " << e.what() << std::endl;
-    return 1;
-  }
+  const std::optional<Config> loaded = load_or_report(path, console);
+  if (!loaded) return 1;
+  const Config& cfg = *loaded;
   _warn_if_loose_perms(path, console.err);
   const std::optional<int> level = _coerce_level(cfg.log_level);
   if (!level) {

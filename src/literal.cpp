@@ -1,5 +1,7 @@
 #include "literal.h"
 
+#include "text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -66,32 +68,10 @@ std::string number_text(double value) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; returns its code point and length, or
-// -1 for a byte that does not start a valid sequence.
-std::pair<long, size_t> decode_utf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  long cp = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-  else return {-1, 1};
-  if (i + len > s.size()) return {-1, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
 // Printable as Python's str.isprintable: not a control, format, surrogate,
 // private-use or unassigned character, and not a separator other than the
 // ASCII space.
-bool is_printable(std::string_view utf8_char, long cp) {
+bool is_printable(std::string_view utf8_char, std::uint32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
   struct Code {
     pcre2_code* code;
@@ -178,8 +158,10 @@ std::string literal_str(std::string_view text) {
   const char quote = choose_quote(text);
   std::string out(1, quote);
   for (size_t i = 0; i < text.size();) {
-    const auto [cp, len] = decode_utf8(text, i);
-    if (cp < 0) {
+    std::uint32_t cp = 0;
+    const std::size_t valid = utf8_sequence(text, i, &cp);
+    const std::size_t len = valid ? valid : 1;
+    if (!valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
     } else if (cp < 0x80) {
       append_common_escape(out, static_cast<unsigned char>(cp), quote);

@@ -12,8 +12,9 @@ bool is_space_code_point(std::uint32_t cp) {
          cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// Length of the valid UTF-8 sequence starting at `i`, 0 when invalid.
-std::size_t sequence_length(std::string_view s, std::size_t i, std::uint32_t* code_point) {
+}  // namespace
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t* code_point) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
   std::uint32_t cp;
@@ -44,14 +45,12 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::uint32_t* co
   return len;
 }
 
-}  // namespace
-
 std::string_view trim_space(std::string_view text) {
   // Leading: decode forwards.
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::uint32_t cp = 0;
-    const std::size_t len = sequence_length(text, begin, &cp);
+    const std::size_t len = utf8_sequence(text, begin, &cp);
     if (len == 0 || !is_space_code_point(cp)) break;
     begin += len;
   }
@@ -61,7 +60,7 @@ std::string_view trim_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     std::uint32_t cp = 0;
-    const std::size_t len = sequence_length(text, start, &cp);
+    const std::size_t len = utf8_sequence(text, start, &cp);
     if (len == 0 || start + len != end || !is_space_code_point(cp)) break;
     end = start;
   }
@@ -79,7 +78,7 @@ std::string ascii_upper(std::string_view text) {
 std::size_t invalid_utf8_offset(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
-    const std::size_t len = sequence_length(text, i, &cp);
+    const std::size_t len = utf8_sequence(text, i, &cp);
     if (len == 0) return i;
     i += len;
   }
