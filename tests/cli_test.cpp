@@ -169,3 +169,41 @@ TEST(EnabledNames, FixedOrderWithoutProcess) {
 
 }  // namespace
 }  // namespace dorvane
+
+namespace dorvane {
+namespace {
+
+TEST(RunCommand, RefusesBeforeStarting) {
+  testing::TempDir dir;
+  const std::string base = "agent: {id: a}\nauthentication: {api_key: dorvane_test_RUNKEY}\nserver: {url: 'ws://127.0.0.1:9'}\n"
+                           "buffer: {path: '" + dir.file("buf/b.sqlite") + "'}\n";
+  // A file that fails validation draws only the error, even with a loose mode.
+  const std::string invalid = dir.write("invalid.yaml", base + "intervals: {cpu: 0}\n", 0644);
+  const auto bad = testing::run_agent({"run", "--config", invalid});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error: intervals.cpu must be a positive number, got 0\n");
+
+  const std::string level = dir.write("level.yaml", base + "logging: {level: verbose}\n");
+  const auto unknown = testing::run_agent({"run", "--config", level});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: unknown logging.level 'VERBOSE'\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("buf/b.sqlite")));  // nothing was started
+
+  const auto missing = testing::run_agent({"run", "--config", dir.file("none.yaml")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: config file not found: " + dir.file("none.yaml") + "\n");
+}
+
+TEST(RunCommand, ABufferThatCannotBeOpenedEndsWithAnError) {
+  testing::TempDir dir;
+  dir.write("not-a-dir", "x");
+  const std::string cfg = dir.write(
+      "agent.yaml", "agent: {id: a}\nauthentication: {api_key: k}\nserver: {url: 'ws://127.0.0.1:9'}\n"
+                    "buffer: {path: '" + dir.file("not-a-dir/b.sqlite") + "'}\n");
+  const auto r = testing::run_agent({"run", "--config", cfg});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: "));
+}
+
+}  // namespace
+}  // namespace dorvane
