@@ -14,6 +14,7 @@
 #include <rapidjson/reader.h>
 
 #include "literal.h"
+#include "text.h"
 
 namespace dorvane {
 
@@ -22,36 +23,6 @@ namespace dorvane {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-struct CodePoint {
-  char32_t value = 0;
-  size_t length = 0;  // 0: the bytes are not valid UTF-8
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-CodePoint decode_utf8(std::string_view s, size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, smallest = 0x80;
-  } else if ((lead & 0xF0u) == 0xE0) {
-    length = 3, value = lead & 0x0Fu, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return {};
-  }
-  if (length > s.size() - i) return {};
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0u) != 0x80) return {};
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-  return {value, length};
-}
 
 void append_u_escape(std::string& out, char32_t unit) {
   const char escape[6] = {'\\', 'u', HEX_DIGITS[(unit >> 12) & 0xF], HEX_DIGITS[(unit >> 8) & 0xF],
@@ -96,13 +67,13 @@ void append_string(std::string& out, std::string_view s) {
       append_escaped_code_point(out, c);
       ++i;
     } else {
-      const CodePoint cp = decode_utf8(s, i);
-      if (cp.length == 0) {
+      const Utf8Unit cp = utf8_unit(s, i);
+      if (!cp.valid) {
         char detail[64];
         std::snprintf(detail, sizeof detail, " (byte 0x%02x at offset %zu)", c, i);
         throw JsonWriteError(std::string("text is not valid UTF-8") + detail);
       }
-      append_escaped_code_point(out, cp.value);
+      append_escaped_code_point(out, cp.code_point);
       i += cp.length;
     }
     run_start = i;
@@ -242,9 +213,9 @@ size_t valid_utf8_prefix(std::string_view bytes) {
       ++i;
       continue;
     }
-    const size_t length = decode_utf8(bytes, i).length;
-    if (length == 0) break;
-    i += length;
+    const Utf8Unit unit = utf8_unit(bytes, i);
+    if (!unit.valid) break;
+    i += unit.length;
   }
   return i;
 }

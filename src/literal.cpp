@@ -158,10 +158,10 @@ std::string literal_str(std::string_view text) {
   const char quote = choose_quote(text);
   std::string out(1, quote);
   for (size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t valid = utf8_sequence(text, i, &cp);
-    const std::size_t len = valid ? valid : 1;
-    if (!valid) {
+    const Utf8Unit unit = utf8_unit(text, i);
+    const std::uint32_t cp = unit.code_point;
+    const std::size_t len = unit.valid ? unit.length : 1;  // each malformed byte on its own
+    if (!unit.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
     } else if (cp < 0x80) {
       append_common_escape(out, static_cast<unsigned char>(cp), quote);

@@ -18,6 +18,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "text.h"
 #include "timestamp.h"
 
 namespace dorvane {
@@ -92,35 +93,6 @@ class MaskRule {
   int kept_group_;
 };
 
-// Length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), 0 when malformed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
 // A valid UTF-8 copy of a text in which each malformed byte stands as U+FFFD
 // (neither white space nor a word character, as an undecodable byte is), with
 // the offset in the original text of every offset in the copy.
@@ -130,20 +102,15 @@ struct Transcoded {
 };
 
 std::optional<Transcoded> transcode_if_malformed(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) break;
-    i += length;
-  }
-  if (i == text.size()) return std::nullopt;
+  if (invalid_utf8_offset(text) == std::string_view::npos) return std::nullopt;
 
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   Transcoded out;
   out.text.reserve(text.size() + 16);
   out.origin.reserve(text.size() + 17);
-  for (i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = utf8_unit(text, i);
+    const std::size_t length = unit.valid ? unit.length : 0;  // each malformed byte on its own
     if (length == 0) {
       out.text += REPLACEMENT;
       out.origin.insert(out.origin.end(), REPLACEMENT.size(), i);

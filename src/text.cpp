@@ -14,54 +14,70 @@ bool is_space_code_point(std::uint32_t cp) {
 
 }  // namespace
 
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t* code_point) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t cp;
-  if (b0 < 0x80) {
-    *code_point = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
+Utf8Unit utf8_unit(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t length = 0;
+  char32_t cp = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false, 0};
   }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return {k, false, 0};
+    const unsigned char next = byte(i + k);
+    const bool fits = k == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+    if (!fits) return {k, false, 0};
+    cp = (cp << 6) | (next & 0x3F);
   }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *code_point = cp;
-  return len;
+  return {length, true, cp};
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  static constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Unit unit = utf8_unit(bytes, i);
+    if (unit.valid) {
+      out.append(bytes.substr(i, unit.length));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+    }
+    i += unit.length;
+  }
+  return out;
 }
 
 std::string_view trim_space(std::string_view text) {
   // Leading: decode forwards.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(text, begin, &cp);
-    if (len == 0 || !is_space_code_point(cp)) break;
-    begin += len;
+    const Utf8Unit unit = utf8_unit(text, begin);
+    if (!unit.valid || !is_space_code_point(unit.code_point)) break;
+    begin += unit.length;
   }
   // Trailing: step back to the start of each sequence.
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(text, start, &cp);
-    if (len == 0 || start + len != end || !is_space_code_point(cp)) break;
+    const Utf8Unit unit = utf8_unit(text, start);
+    if (!unit.valid || start + unit.length != end || !is_space_code_point(unit.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -77,10 +93,9 @@ std::string ascii_upper(std::string_view text) {
 
 std::size_t invalid_utf8_offset(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(text, i, &cp);
-    if (len == 0) return i;
-    i += len;
+    const Utf8Unit unit = utf8_unit(text, i);
+    if (!unit.valid) return i;
+    i += unit.length;
   }
   return std::string_view::npos;
 }

@@ -17,9 +17,20 @@ inline bool has_non_space(std::string_view text) { return !trim_space(text).empt
 
 std::string ascii_upper(std::string_view text);
 
-// The length of the valid UTF-8 sequence that starts at `i` (its code point
-// in `code_point`), or 0 when the byte there starts none.
-std::size_t utf8_sequence(std::string_view text, std::size_t i, std::uint32_t* code_point);
+// One unit of UTF-8 text at some offset: a well-formed sequence (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF) with its code point,
+// or else the maximal invalid subpart there (at least one byte), which is
+// what one U+FFFD stands for when the text is repaired.
+struct Utf8Unit {
+  std::size_t length;
+  bool valid;
+  char32_t code_point;  // when valid
+};
+
+Utf8Unit utf8_unit(std::string_view text, std::size_t i);
+
+// The text with every malformed unit replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 // The offset of the first byte that does not belong to a valid UTF-8
 // sequence, or npos when the whole text is valid UTF-8.

@@ -97,7 +97,7 @@ TEST(CommandOutputTest, DecodingReplacesEachMaximalMalformedSubsequence) {
       {"", ""},
   };
   for (const auto& [raw, decoded] : cases) {
-    EXPECT_EQ(decode_utf8_lossy(raw), decoded) << literal(Value(Bytes{raw}));
+    EXPECT_EQ(to_valid_utf8(raw), decoded) << literal(Value(Bytes{raw}));
   }
 }
 
@@ -134,7 +134,7 @@ TEST(CommandOutputTest, BoundedTailMatchesCuttingTheWholeOutput) {
       tail.append(std::string_view(bytes).substr(at, chunk));
       at += chunk;
     }
-    const std::string expected = _tail(decode_utf8_lossy(bytes), cap);
+    const std::string expected = _tail(to_valid_utf8(bytes), cap);
     const std::string got = tail.text();
     ASSERT_EQ(got, expected) << "round " << round << " cap " << cap << " bytes " << literal(Value(Bytes{bytes}));
     ASSERT_LE(got.size(), cap);

@@ -5,49 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace dorvane {
-
-namespace {
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// The length of the well-formed UTF-8 sequence at `i`, or, when there is
-// none, the length of its maximal invalid subpart (at least 1): the bytes
-// that one U+FFFD replaces.
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence utf8_sequence_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return {k, false};
-    const unsigned char next = byte(i + k);
-    const bool fits = k == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
-    if (!fits) return {k, false};
-  }
-  return {length, true};
-}
-
-}  // namespace
 
 std::unique_ptr<GpuBackend> load_nvml_binding() { return std::make_unique<NvmlLibrary>(); }
 
@@ -169,20 +129,7 @@ MetricValue GpuCollector::_mw_to_w(MetricValue milliwatts) {
   return MetricValue(value / 1000.0);
 }
 
-std::string GpuCollector::_to_str(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Sequence sequence = utf8_sequence_at(bytes, i);
-    if (sequence.valid) {
-      text.append(bytes.substr(i, sequence.length));
-    } else {
-      text.append(REPLACEMENT_CHARACTER);
-    }
-    i += sequence.length;
-  }
-  return text;
-}
+std::string GpuCollector::_to_str(std::string_view bytes) { return to_valid_utf8(bytes); }
 
 MetricValue GpuCollector::to_metric(unsigned long long value) {
   constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());

@@ -28,8 +28,6 @@ namespace dorvane {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
 // A window that starts inside a character decodes its first few bytes
 // differently from the whole stream; three bytes on, both agree again, and
 // since a decoded byte never takes less room than a raw one, the last `cap`
@@ -146,51 +144,6 @@ Timeouts command_timeouts(const CommandsConfig& config) {
           {"reboot", config.reboot_timeout_sec}};
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // The allowed range of the second byte excludes overlong forms,
-    // surrogates and code points above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    // The longest valid beginning of a sequence counts as one malformed unit.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const unsigned char next = byte(i + taken);
-      const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
-      if (!fits) break;
-      ++taken;
-    }
-    if (length != 0 && taken == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += REPLACEMENT_CHARACTER;
-    }
-    i += taken;
-  }
-  return out;
-}
-
 std::string _tail(std::string_view output, std::size_t cap) {
   if (output.size() <= cap) return std::string(output);
   std::size_t start = output.size() - cap;
@@ -208,7 +161,7 @@ void OutputTail::append(std::string_view bytes) {
 std::string OutputTail::text() const {
   const std::size_t window = cap_ + DECODE_CONTEXT_BYTES;
   const std::string_view kept = kept_.size() > window ? std::string_view(kept_).substr(kept_.size() - window) : kept_;
-  return _tail(decode_utf8_lossy(kept), cap_);
+  return _tail(to_valid_utf8(kept), cap_);
 }
 
 std::vector<std::string> parse_upgrade_sim(std::string_view output, std::size_t cap) {
@@ -239,7 +192,7 @@ std::pair<bool, std::vector<std::string>> read_reboot_state(const std::string& r
   std::ostringstream contents;
   contents << in.rdbuf();
   if (in.bad()) return {true, {}};
-  return {true, split_words(decode_utf8_lossy(contents.str()), MAX_UPGRADABLE_NAMES)};
+  return {true, split_words(to_valid_utf8(contents.str()), MAX_UPGRADABLE_NAMES)};
 }
 
 CommandExecutor::CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOptions options)

@@ -111,9 +111,6 @@ class CommandExecutor {
   ExecutorOptions options_;
 };
 
-// The bytes as UTF-8 text, each maximal malformed subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // The last `cap` bytes of a UTF-8 text, without a character that the cut split.
 std::string _tail(std::string_view output, std::size_t cap = MAX_OUTPUT_BYTES);
 
