@@ -105,13 +105,7 @@ class AgentEndToEnd : public ::testing::Test {
 
   template <typename Pred>
   bool run_until(Pred done, double seconds = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io_.stopped()) io_.restart();  // it stops whenever it runs out of work
-      if (io_.run_for(std::chrono::milliseconds(10)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::run_io_until(io_, std::move(done), seconds);
   }
 
   // Waits for the agent to end while the backend goes on answering it.

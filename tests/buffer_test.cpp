@@ -20,6 +20,7 @@
 
 #include "buffer.h"
 #include "sqlite.h"
+#include "test_support.h"
 
 namespace dorvane {
 namespace {
@@ -79,16 +80,10 @@ MetricBuffer::WallClock ticking_clock() {
 
 class MetricBufferTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dorvane-buffer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path db_path() const { return dir_ / "state" / "buffer.sqlite"; }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 // --- eviction ---

@@ -23,11 +23,13 @@
 #include "logging.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
+#include "test_support.h"
 
 namespace dorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixtureTree;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::NiceMock;
@@ -542,31 +544,11 @@ TEST_F(NetworkCollectorTest, NothingListedAndFailures) {
 
 // ---------------------------------------------------------------- on fixture trees
 
-// A scratch copy of a fixture tree, so a test can rewrite counters between
-// ticks and create the mount points that statvfs examines.
-class TreeCopy {
- public:
-  explicit TreeCopy(const std::string& fixture_case) {
-    std::string pattern = (fs::temp_directory_path() / "dorvane-collectors-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::copy(FIXTURES / fixture_case, root_, fs::copy_options::recursive);
-  }
-  ~TreeCopy() { fs::remove_all(root_); }
-  TreeCopy(const TreeCopy&) = delete;
-  TreeCopy& operator=(const TreeCopy&) = delete;
-
-  const fs::path& root() const { return root_; }
-  void write(const std::string& relative, const std::string& text) const { std::ofstream(root_ / relative) << text; }
-  void make_dir(const std::string& relative) const { fs::create_directories(root_ / relative); }
-
- private:
-  fs::path root_;
-};
 
 class CollectorsOnTrees : public LogCapture {};
 
 TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
-  TreeCopy tree("odd");
+  FixtureTree tree("odd");
   for (const char* dir : {"boot/efi", "mnt/data disk", "srv/a", "srv/b", "tank", "mnt/tab\tback\\slash"}) {
     tree.make_dir(dir);  // /mnt/stacked stays missing
   }
@@ -598,7 +580,7 @@ TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
 }
 
 TEST_F(CollectorsOnTrees, NetworkOnTheOddTree) {
-  TreeCopy tree("odd");
+  FixtureTree tree("odd");
   double mono = 10.0;
   NetworkCollector network(std::make_shared<ProcfsSystemMetrics>(tree.root()), [&] { return mono; },
                            [] { return 1700000000.0; });

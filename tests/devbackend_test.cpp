@@ -60,13 +60,7 @@ using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // Runs the loop until `done` holds; false when the deadline passed first.
 bool run_until(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (io.stopped()) io.restart();  // it stops whenever it runs out of work
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return dorvane::testing::run_io_until(io, done, std::chrono::duration<double>(DEADLINE).count());
 }
 
 // Runs a client task to its end on the loop that also runs the backend.

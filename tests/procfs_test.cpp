@@ -16,38 +16,19 @@
 
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
+#include "test_support.h"
 
 namespace dorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FixtureTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
 const fs::path FIXTURES = fs::path(DORVANE_FIXTURES_DIR) / "procfs";
 
-// A scratch root directory, optionally seeded with a fixture tree.
-class TempTree {
- public:
-  explicit TempTree(const std::string& fixture_case = "") {
-    std::string pattern = (fs::temp_directory_path() / "dorvane-procfs-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    if (!fixture_case.empty()) fs::copy(FIXTURES / fixture_case, root_, fs::copy_options::recursive);
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const fs::path& root() const { return root_; }
-  void write(const std::string& relative, const std::string& text) const {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << text;
-  }
-
- private:
-  fs::path root_;
-};
 
 // Standard output of a fixed command line.
 std::string run_command(const char* command) {
@@ -345,7 +326,7 @@ TEST(ProcfsReader, DamagedFilesFailNamingTheFile) {
 }
 
 TEST(ProcfsReader, MissingFilesFailWithTheOperatingSystemError) {
-  TempTree empty;
+  FixtureTree empty;
   ProcfsSystemMetrics metrics(empty.root());
   try {
     metrics.load_average();
@@ -364,7 +345,7 @@ TEST(ProcfsReader, MissingFilesFailWithTheOperatingSystemError) {
 }
 
 TEST(ProcfsReader, CpuUtilisationSinceThePreviousCall) {
-  TempTree tree;
+  FixtureTree tree;
   ProcfsSystemMetrics metrics(tree.root());
   const auto tick = [&](const char* stat) {
     tree.write("proc/stat", stat);
@@ -433,7 +414,7 @@ TEST(HostIdentityLive, UnameAgreesWithTheUnameCommand) {
 
 TEST(HostIdentity, OsReleaseLocation) {
   // /etc/os-release first; /usr/lib/os-release only when it is missing.
-  TempTree both;
+  FixtureTree both;
   both.write("etc/os-release", "NAME=Etc\n");
   both.write("usr/lib/os-release", "NAME=Usr\n");
   EXPECT_THAT(LinuxHostIdentity(both.root()).os_release(), ElementsAre(Pair("NAME", "Etc")));
@@ -443,7 +424,7 @@ TEST(HostIdentity, OsReleaseLocation) {
                           Pair("VERSION", "1.0 $literal"), Pair("VERSION_CODENAME", "plain value"),
                           Pair("HOME_URL", "https://example.org/$path")));
 
-  TempTree none;
+  FixtureTree none;
   EXPECT_THROW(LinuxHostIdentity(none.root()).os_release(), std::system_error);
 }
 

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 namespace dorvane::testing {
 
@@ -49,6 +53,37 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A scratch copy of a /proc, /sys and /etc fixture tree (empty without a
+// case), so a test can rewrite counters between ticks and create the mount
+// points that statvfs examines.
+class FixtureTree : public TempDir {
+ public:
+  explicit FixtureTree(const std::string& fixture_case = "") {
+    if (fixture_case.empty()) return;
+    std::filesystem::copy(std::filesystem::path(DORVANE_FIXTURES_DIR) / "procfs" / fixture_case, path(),
+                          std::filesystem::copy_options::recursive);
+  }
+  const std::filesystem::path& root() const { return path(); }
+  void write(const std::string& relative, const std::string& text) const { TempDir::write(relative, text, 0644); }
+  void make_dir(const std::string& relative) const { std::filesystem::create_directories(path() / relative); }
+};
+
+// Runs `io` in real time, one handler at a time, until `done` holds or
+// `seconds` have passed; false on the deadline. The loop is restarted
+// whenever it ran out of work.
+template <typename Pred>
+bool run_io_until(boost::asio::io_context& io, Pred done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(10)) == 0 && io.stopped()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // nothing to wait on: poll
+    }
+  }
+  return true;
+}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -103,13 +103,7 @@ class WsSessionTest : public ::testing::Test {
   // Runs the loop until `done` holds or the deadline passes.
   template <typename Pred>
   bool run_until(Pred done, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io_.stopped()) io_.restart();  // it stops whenever it runs out of work
-      io_.run_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::run_io_until(io_, std::move(done), seconds);
   }
 
   // Stops the client the way the runtime does: stop, then cancel.
