@@ -1,7 +1,6 @@
 #include "arg_parser.h"
 
 #include <algorithm>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -105,9 +104,17 @@ std::string option_header(const OptionSpec& option) {
 }
 
 // Arguments that look like negative numbers are values, not options.
+// "-5", "-.5" and "-0.5", not "-5." or "-".
 bool looks_like_negative_number(const std::string& arg) {
-  static const std::regex negative(R"(^-\d+$|^-\d*\.\d+$)");
-  return std::regex_match(arg, negative);
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  const std::string_view rest = std::string_view(arg).substr(1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto point = rest.find('.');
+  const std::string_view whole = rest.substr(0, point);
+  if (!std::all_of(whole.begin(), whole.end(), digit)) return false;
+  if (point == std::string_view::npos) return !whole.empty();
+  const std::string_view fraction = rest.substr(point + 1);
+  return !fraction.empty() && std::all_of(fraction.begin(), fraction.end(), digit);
 }
 
 bool looks_like_option(const std::string& arg) {

@@ -220,11 +220,10 @@ Task<void> Agent::run() {
                                                        asio::co_spawn(executor, client_->run(), asio::deferred),
                                                        asio::co_spawn(executor, monitor_->run(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-  // The first failure is the one that ended the group.
+  // The first failure, in the order the loops ended, is the one that ended the group.
   const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error};
-  if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
+  for (const std::size_t index : order) {
+    if (errors[index]) std::rethrow_exception(errors[index]);
   }
 }
 
