@@ -98,6 +98,13 @@ std::string format_entries(const std::vector<HelpEntry>& entries, std::size_t he
   return out;
 }
 
+// "{init,validate-config,...}"
+std::string command_choices(const std::vector<CommandSpec>& commands) {
+  std::string choices;
+  for (const auto& c : commands) choices += (choices.empty() ? "{" : ",") + c.name;
+  return choices + "}";
+}
+
 std::string option_header(const OptionSpec& option) {
   if (option.name == "--help") return "-h, --help";
   return option.takes_value ? option.name + " " + metavar_of(option) : option.name;
@@ -185,18 +192,13 @@ void ArgParser::add_command(CommandSpec command) { commands_.push_back(std::move
 std::string ArgParser::format_usage() const {
   std::vector<std::string> parts{"[-h]"};
   if (version_option_) parts.push_back(usage_part(*version_option_));
-  std::string choices = "{";
-  for (const auto& c : commands_) choices += (choices.size() > 1 ? "," : "") + c.name;
-  parts.push_back(choices + "}");
+  parts.push_back(command_choices(commands_));
   parts.push_back("...");
   return wrap_usage(prog_, parts);
 }
 
 std::string ArgParser::format_help() const {
-  std::string choices = "{";
-  for (const auto& c : commands_) choices += (choices.size() > 1 ? "," : "") + c.name;
-  choices += "}";
-  std::vector<HelpEntry> positional{{2, choices, ""}};
+  std::vector<HelpEntry> positional{{2, command_choices(commands_), ""}};
   for (const auto& c : commands_) positional.push_back({4, c.name, c.help});
   std::vector<HelpEntry> options{{2, option_header(HELP_OPTION), HELP_OPTION.help}};
   if (version_option_) options.push_back({2, option_header(*version_option_), version_option_->help});
