@@ -96,6 +96,28 @@ Account runner() {
   return {65534, 65534};
 }
 
+// The agent executable where the runner account can reach it: the build tree
+// may sit below a directory that only root may enter (a private clone, say),
+// so as root a link to it (or a copy) is made in a world-readable directory.
+const std::string& runner_binary() {
+  static const std::string path = [] {
+    if (::geteuid() == 0) {
+      static TempDir shared;  // removed when the test program ends
+      ::chmod(shared.path().c_str(), 0755);
+      const fs::path target = shared.path() / "dorvane-agent";
+      std::error_code ec;
+      fs::create_hard_link(DORVANE_AGENT_BINARY, target, ec);
+      if (ec) fs::copy_file(DORVANE_AGENT_BINARY, target, ec);
+      if (!ec) {
+        ::chmod(target.c_str(), 0755);
+        return target.string();
+      }
+    }
+    return std::string(DORVANE_AGENT_BINARY);
+  }();
+  return path;
+}
+
 // A temporary directory the agent child may write in.
 class WorkDir : public TempDir {
  public:
@@ -123,7 +145,7 @@ struct AgentRun {
 class ChildSpec {
  public:
   ChildSpec(const std::vector<std::string>& args, std::vector<std::string> env)
-      : strings_{DORVANE_AGENT_BINARY}, env_(std::move(env)) {
+      : strings_{runner_binary()}, env_(std::move(env)) {
     strings_.insert(strings_.end(), args.begin(), args.end());
     env_.push_back("PATH=/usr/bin:/bin");
     for (auto& s : strings_) argv_.push_back(s.data());
