@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "buffer.h"
-#include "sqlite.h"
+#include "agent/buffer.h"
+#include "core/sqlite.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "collectors/gpu.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/nvml.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "json.h"
-#include "protocol.h"
+#include "core/json.h"
+#include "net/protocol.h"
 
 namespace {
 

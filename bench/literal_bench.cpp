@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "literal.h"
+#include "core/literal.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "buffer.h"
-#include "json.h"
-#include "literal.h"
-#include "timestamp.h"
+#include "agent/buffer.h"
+#include "core/json.h"
+#include "core/literal.h"
+#include "core/timestamp.h"
 #include "devbackend/backend.h"
 #include "test_support.h"
 

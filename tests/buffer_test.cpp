@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "buffer.h"
-#include "sqlite.h"
+#include "agent/buffer.h"
+#include "core/sqlite.h"
 #include "test_support.h"
 
 namespace dorvane {

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "test_support.h"
 
 namespace dorvane {

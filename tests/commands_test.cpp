@@ -12,12 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "commands.h"
-#include "connection.h"
-#include "literal.h"
-#include "protocol.h"
+#include "commands/executor.h"
+#include "commands/runner.h"
+#include "core/literal.h"
+#include "core/text.h"
+#include "net/connection.h"
+#include "net/protocol.h"
 #include "test_support.h"
-#include "text.h"
 #include "virtual_time.h"
 
 namespace dorvane {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "config.h"
+#include "core/config.h"
 #include "test_support.h"
 
 namespace dorvane {

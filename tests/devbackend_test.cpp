@@ -31,9 +31,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "devbackend/backend.h"
-#include "json.h"
-#include "protocol.h"
+#include "net/protocol.h"
 #include "test_support.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "connection.h"
+#include "net/connection.h"
 
 namespace dorvane::testing {
 

@@ -31,9 +31,9 @@
 
 #include "collectors/enabled.h"
 #include "collectors/gpu.h"
-#include "config.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "devbackend/backend.h"
-#include "logging.h"
 #include "platform/nvml.h"
 #include "test_support.h"
 

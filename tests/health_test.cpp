@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "health.h"
+#include "agent/health.h"
 #include "platform/procfs.h"
 #include "test_support.h"
 #include "virtual_time.h"

@@ -18,13 +18,13 @@
 #include <regex>
 #include <sstream>
 
-#include "cli.h"
-#include "config.h"
-#include "init_command.h"
-#include "literal.h"
+#include "app/cli.h"
+#include "app/init_command.h"
+#include "core/config.h"
+#include "core/literal.h"
+#include "core/yaml.h"
+#include "core/yaml_writer.h"
 #include "test_support.h"
-#include "yaml.h"
-#include "yaml_writer.h"
 
 namespace dorvane {
 namespace {

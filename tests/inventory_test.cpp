@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "cli.h"
-#include "inventory.h"
+#include "app/cli.h"
+#include "app/inventory.h"
 #include "test_support.h"
 
 namespace dorvane {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "json.h"
+#include "core/json.h"
 
 namespace dorvane {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "literal.h"
-#include "timestamp.h"
+#include "core/literal.h"
+#include "core/timestamp.h"
 
 namespace dorvane {
 namespace {

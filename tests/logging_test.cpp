@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "literal.h"
-#include "logging.h"
+#include "core/literal.h"
+#include "core/logging.h"
 
 namespace logging_test {
 

@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cli.h"
+#include "app/cli.h"
 #include "test_support.h"
 
 namespace dorvane {

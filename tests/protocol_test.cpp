@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "protocol.h"
+#include "core/json.h"
+#include "net/protocol.h"
 
 namespace dorvane {
 namespace {

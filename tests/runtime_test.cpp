@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agent/runtime.h"
+#include "core/json.h"
 #include "fake_connection.h"
-#include "json.h"
-#include "runtime.h"
 #include "test_support.h"
 #include "virtual_time.h"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agent/scheduler.h"
 #include "collectors/enabled.h"
-#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace dorvane {

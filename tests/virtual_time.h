@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async.h"
+#include "core/async.h"
 
 namespace dorvane::testing {
 

@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/json.h"
 #include "fake_connection.h"
-#include "json.h"
-#include "protocol.h"
+#include "net/protocol.h"
+#include "net/ws_client.h"
 #include "virtual_time.h"
-#include "ws_client.h"
 
 namespace dorvane {
 namespace {

@@ -13,8 +13,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "devbackend/backend.h"
+#include "net/ws_client.h"
 #include "test_support.h"
-#include "ws_client.h"
 
 namespace dorvane {
 namespace {

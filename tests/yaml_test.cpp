@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "literal.h"
-#include "yaml.h"
+#include "core/literal.h"
+#include "core/yaml.h"
 
 namespace dorvane {
 namespace {

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "timestamp.h"
-#include "value.h"
+#include "core/timestamp.h"
+#include "core/value.h"
 
 namespace dorvane {
 

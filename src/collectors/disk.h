@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "collectors/base.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock.h"
 #include "platform/procfs.h"
 

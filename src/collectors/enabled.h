@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "collectors/base.h"
-#include "config.h"
+#include "core/config.h"
 
 namespace dorvane {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace dorvane {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "collectors/base.h"
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/clock.h"
 #include "platform/procfs.h"
 

@@ -19,10 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "literal.h"
+#include "core/literal.h"
+#include "core/text.h"
+#include "core/timestamp.h"
 #include "platform/process.h"
-#include "text.h"
-#include "timestamp.h"
 
 namespace dorvane {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "async.h"
-#include "config.h"
-#include "protocol.h"
+#include "core/async.h"
+#include "core/config.h"
+#include "net/protocol.h"
 
 namespace dorvane {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "literal.h"
-#include "protocol.h"
+#include "core/literal.h"
+#include "net/protocol.h"
 
 namespace dorvane {
 

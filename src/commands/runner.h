@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "async.h"
 #include "commands/executor.h"
-#include "config.h"
-#include "logging.h"
-#include "value.h"
+#include "core/async.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/value.h"
 
 namespace dorvane {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "timestamp.h"
+#include "core/timestamp.h"
 
 namespace dorvane {
 

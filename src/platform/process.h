@@ -15,7 +15,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "async.h"
+#include "core/async.h"
 
 namespace dorvane {
 

@@ -452,4 +452,15 @@ std::shared_ptr<SystemMetrics> default_system_metrics() {
   return shared;
 }
 
+double host_uptime(SystemMetrics* facility, const Clock& wall_clock) {
+  if (facility == nullptr) return 0.0;
+  try {
+    return wall_clock() - facility->boot_time();
+  } catch (...) {
+    return 0.0;
+  }
+}
+
+double _default_uptime() { return host_uptime(default_system_metrics().get()); }
+
 }  // namespace dorvane

@@ -24,11 +24,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "async.h"
-#include "connection.h"
-#include "json.h"
-#include "literal.h"
-#include "protocol.h"
+#include "core/async.h"
+#include "core/json.h"
+#include "core/literal.h"
+#include "net/connection.h"
+#include "net/protocol.h"
 
 namespace dorvane::devbackend {
 

@@ -20,7 +20,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "value.h"
+#include "core/value.h"
 
 namespace dorvane::devbackend {
 

@@ -18,9 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/literal.h"
 #include "devbackend/backend.h"
-#include "literal.h"
-#include "protocol.h"
+#include "net/protocol.h"
 
 namespace {
 

@@ -1,0 +1,56 @@
+#include "agent/health.h"
+
+#include "core/timestamp.h"
+#include "platform/procfs.h"
+
+namespace dorvane {
+
+std::string _fmt_ts(std::optional<double> epoch) { return epoch ? iso_utc(*epoch) : "never"; }
+
+HealthMonitor::HealthMonitor(MetricBuffer& buffer, Options options)
+    : buffer_(buffer),
+      period_sec_(options.period_sec),
+      clock_(std::move(options.clock)),
+      uptime_(std::move(options.uptime)),
+      sleep_(std::move(options.sleep)),
+      logger_(options.logger ? *options.logger : get_logger("dorvane_agent.health")) {}
+
+void HealthMonitor::record_collect(const std::string& name, double duration, double interval) {
+  if (duration > interval) {
+    logger_.warning("collector '{}' took {:.2f}s (longer than its {:.1f}s interval)", name, duration, interval);
+  }
+}
+
+void HealthMonitor::emit() {
+  const std::int64_t depth = buffer_.count();
+  const std::string last_send = _fmt_ts(last_send_);
+  const double uptime = uptime_();
+  logger_.info("health: buffer_depth={} last_send={} uptime={:.0f}s", depth, last_send, uptime);
+}
+
+Task<void> HealthMonitor::run() {
+  while (!stopped_) {
+    co_await sleep_(period_sec_);
+    if (stopped_) co_return;
+    emit();
+  }
+}
+
+TimedCollector::TimedCollector(HealthMonitor& monitor, std::shared_ptr<Collector> inner, double interval,
+                               Clock clock)
+    : monitor_(monitor), inner_(std::move(inner)), interval_(interval), clock_(std::move(clock)),
+      name_(inner_->name()) {}
+
+std::vector<Sample> TimedCollector::collect() {
+  const double start = clock_();
+  try {
+    auto samples = inner_->collect();
+    monitor_.record_collect(name_, clock_() - start, interval_);
+    return samples;
+  } catch (...) {
+    monitor_.record_collect(name_, clock_() - start, interval_);
+    throw;
+  }
+}
+
+}  // namespace dorvane

@@ -1,0 +1,73 @@
+// Self-monitoring: a periodic health line (buffer depth, last send, host
+// uptime) and a warning for every collection that outlasts its interval.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/buffer.h"
+#include "collectors/base.h"
+#include "core/async.h"
+#include "core/logging.h"
+#include "platform/clock.h"
+#include "platform/procfs.h"
+
+namespace dorvane {
+
+inline constexpr double DEFAULT_PERIOD_SEC = 300.0;
+
+// "never" before the first send, else UTC timestamp text.
+std::string _fmt_ts(std::optional<double> epoch);
+
+class HealthMonitor {
+ public:
+  struct Options {
+    double period_sec = DEFAULT_PERIOD_SEC;
+    Clock clock = wall_now;
+    std::function<double()> uptime = _default_uptime;
+    Sleep sleep = loop_sleep;
+    Logger* logger = nullptr;  // default: dorvane_agent.health
+  };
+
+  explicit HealthMonitor(MetricBuffer& buffer) : HealthMonitor(buffer, Options{}) {}
+  HealthMonitor(MetricBuffer& buffer, Options options);
+
+  void record_send() { last_send_ = clock_(); }
+  void record_collect(const std::string& name, double duration, double interval);
+  void emit();
+  Task<void> run();
+  void stop() { stopped_ = true; }
+
+  Logger& logger() const { return logger_; }
+
+ private:
+  MetricBuffer& buffer_;
+  double period_sec_;
+  Clock clock_;
+  std::function<double()> uptime_;
+  Sleep sleep_;
+  Logger& logger_;
+  std::optional<double> last_send_;
+  bool stopped_ = false;
+};
+
+// Wraps a collector so that each call is measured and reported to the monitor.
+class TimedCollector : public Collector {
+ public:
+  TimedCollector(HealthMonitor& monitor, std::shared_ptr<Collector> inner, double interval,
+                 Clock clock = monotonic_now);
+
+  std::string name() const override { return name_; }
+  std::vector<Sample> collect() override;
+
+ private:
+  HealthMonitor& monitor_;
+  std::shared_ptr<Collector> inner_;
+  double interval_;
+  Clock clock_;
+  std::string name_;
+};
+
+}  // namespace dorvane

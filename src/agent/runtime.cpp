@@ -1,0 +1,279 @@
+#include "agent/runtime.h"
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/cli.h"
+#include "collectors/enabled.h"
+#include "core/json.h"
+#include "core/literal.h"
+#include "net/protocol.h"
+#include "platform/host_identity.h"
+
+namespace dorvane {
+
+namespace {
+
+std::string default_hostname() {
+  try {
+    return default_host_identity()->uname().nodename;
+  } catch (...) {
+    return {};
+  }
+}
+
+// A value counts as "nothing rejected" when it is 0, false, null or empty.
+bool is_truthy(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return false;
+    case K::Bool: return v.as_bool();
+    case K::Int: return v.as_int() != 0;
+    case K::Real: return v.as_real() != 0.0;
+    case K::Str: return !v.as_str().empty();
+    case K::Bytes: return !v.as_bytes().data.empty();
+    case K::List: return !v.as_list().empty();
+    case K::Map: return !v.as_map().empty();
+    case K::Set: return !v.as_set().items.empty();
+    default: return true;
+  }
+}
+
+std::string shown_value(const Value& v) {
+  if (v.is_str()) return v.as_str();
+  return literal(v);  // numbers come out as number text
+}
+
+// Network and WebSocket failures end a drain task quietly; a cancellation
+// travels on; anything else is for the caller.
+bool is_connection_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (const WebSocketError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> agent_capabilities(const Config& config) {
+  std::vector<std::string> names = _enabled_names(config);
+  if (config.commands.enabled) names.emplace_back("updates");
+  return names;
+}
+
+Agent::Agent(asio::any_io_executor loop, Config config, Options options)
+    : config_(std::move(config)),
+      sleep_(std::move(options.sleep)),
+      logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")) {
+  buffer_ = options.buffer ? std::move(options.buffer)
+                           : std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items);
+
+  HealthMonitor::Options health;
+  health.sleep = sleep_;
+  health.logger = &logger_;
+  monitor_ = std::make_unique<HealthMonitor>(*buffer_, std::move(health));
+
+  capabilities_ = agent_capabilities(config_);
+
+  WsClient::Options client;
+  if (options.connect) client.connect = std::move(options.connect);
+  client.sleep = sleep_;
+  client.on_ready = [this](ConnectionPtr connection) { return _drain_loop(std::move(connection)); };
+  client.on_frame = [this](const Value& frame) { _handle_frame(frame); };
+  client_ = std::make_unique<WsClient>(config_.websocket_url, config_.agent_id, config_.api_key,
+                                       std::string(AGENT_VERSION),
+                                       options.hostname.empty() ? default_hostname() : options.hostname,
+                                       capabilities_, std::move(client));
+  if (options.command_runner) {
+    command_runner_ = std::move(options.command_runner);
+  } else {
+    CommandRunner::Options runner;
+    runner.agent_id = config_.agent_id;
+    runner.argv_map = default_argv(config_.commands.helper_path);
+    runner.timeouts = config_.commands;
+    runner.send = [this](Value frame) { return client_->send_frame(std::move(frame)); };
+    runner.enabled = config_.commands.enabled;
+    runner.logger = &logger_;
+    runner.sleep = sleep_;
+    command_runner_ = std::make_shared<CommandRunner>(std::move(loop), std::move(runner));
+  }
+
+  if (options.scheduler) {
+    scheduler_ = std::move(options.scheduler);
+  } else {
+    std::vector<Scheduler::Job> jobs;
+    for (auto& collector : enabled_collectors(config_)) {
+      const double interval = interval_for(config_.intervals, collector->name());
+      jobs.push_back({std::make_shared<TimedCollector>(*monitor_, std::move(collector), interval), interval});
+    }
+    scheduler_ = std::make_unique<Scheduler>(
+        std::move(jobs), [this](std::vector<Sample> samples) { return _on_samples(std::move(samples)); },
+        nullptr, sleep_);
+  }
+}
+
+Task<void> Agent::_on_samples(std::vector<Sample> samples) {
+  if (samples.empty()) co_return;
+  std::vector<std::string> payloads;
+  payloads.reserve(samples.size());
+  for (const auto& sample : samples) payloads.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+  buffer_->enqueue_many(payloads);
+}
+
+Task<void> Agent::_drain_loop(ConnectionPtr connection) {
+  _caught_up = false;
+  while (!_stop) {
+    std::exception_ptr failure;
+    bool idle = false;
+    try {
+      std::vector<Row> rows = buffer_->peek_batch(MAX_SAMPLES_PER_FRAME);
+      if (rows.empty()) {
+        _caught_up = true;
+        idle = true;
+      } else {
+        co_await _send_batch(*connection, std::move(rows), !_caught_up);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (is_connection_failure(failure)) {
+        if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+        co_return;  // the session is gone; its rows stay for the next one
+      }
+      // The buffer failed: keep the service alive and look again shortly.
+      logger_.exception(failure, "buffer access failed; retrying in {}s", number_text(_BUFFER_RETRY_SEC));
+      co_await sleep_(_BUFFER_RETRY_SEC);
+      continue;
+    }
+    if (idle) co_await sleep_(_DRAIN_IDLE_SEC);
+  }
+}
+
+Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, bool buffered) {
+  std::vector<std::int64_t> ids;
+  List samples;
+  ids.reserve(rows.size());
+  samples.reserve(rows.size());
+  for (auto& [id, payload] : rows) {
+    try {
+      samples.push_back(parse_json(payload));
+      ids.push_back(id);
+    } catch (const std::exception& e) {
+      // A row that can never be sent must not wedge delivery: drop it alone.
+      logger_.warning("dropping buffered row {}: payload is not valid JSON ({})", id, e.what());
+      buffer_->delete_ids(std::vector<std::int64_t>{id});
+    }
+  }
+  if (samples.empty()) co_return;
+
+  const std::int64_t seq = ++_seq;  // a failed send uses up its number
+  const std::size_t count = samples.size();
+  co_await connection.send(serialize(build_metrics(config_.agent_id, seq, std::move(samples), buffered)));
+  co_await _delete_sent(std::move(ids));
+  monitor_->record_send();
+  logger_.debug("sent {} sample(s) seq={} buffered={}", count, seq, buffered ? "True" : "False");
+}
+
+Task<void> Agent::_delete_sent(std::vector<std::int64_t> ids) {
+  // The frame is out: its rows must go, or they would be sent twice.
+  for (;;) {
+    try {
+      buffer_->delete_ids(ids);
+      co_return;
+    } catch (const std::exception&) {
+      logger_.exception(std::current_exception(), "buffer delete failed; retrying in {}s",
+                        number_text(_BUFFER_RETRY_SEC));
+    }
+    if (_stop) co_return;
+    co_await sleep_(_BUFFER_RETRY_SEC);
+  }
+}
+
+void Agent::_handle_frame(const Value& frame) {
+  const Value* type = frame.find("type");
+  if (type == nullptr || !type->is_str()) return;
+  if (type->as_str() == TYPE_METRICS_ACK) {
+    const Value* rejected = frame.find("rejected");
+    if (rejected != nullptr && is_truthy(*rejected)) {
+      logger_.warning("server rejected {} sample(s)", shown_value(*rejected));
+    }
+  } else if (type->as_str() == TYPE_COMMAND) {
+    command_runner_->handle(frame);
+  }
+}
+
+Task<void> Agent::run() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, scheduler_error, client_error, monitor_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
+                                                       asio::co_spawn(executor, client_->run(), asio::deferred),
+                                                       asio::co_spawn(executor, monitor_->run(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // The first failure, in the order the loops ended, is the one that ended the group.
+  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error};
+  for (const std::size_t index : order) {
+    if (errors[index]) std::rethrow_exception(errors[index]);
+  }
+}
+
+void Agent::stop() {
+  _stop = true;
+  scheduler_->stop();
+  client_->stop();
+  monitor_->stop();
+}
+
+namespace {
+
+Task<void> run_then_set(Agent& agent, Event& finished) {
+  struct SetOnExit {
+    Event& event;
+    ~SetOnExit() { event.set(); }
+  } guard{finished};
+  co_await agent.run();
+}
+
+}  // namespace
+
+Task<void> serve(Agent& agent, asio::signal_set& signals) {
+  const auto executor = co_await asio::this_coro::executor;
+  Event stop_event(executor);
+  // Every SIGINT or SIGTERM sets the event; later ones only set it again.
+  std::function<void()> listen = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stop_event.set();
+      listen();
+    });
+  };
+  listen();
+
+  ChildTask run_task(executor, run_then_set(agent, stop_event));
+  co_await stop_event.wait();
+  agent.stop();
+  run_task.cancel();
+  const std::exception_ptr error = co_await run_task.join();
+  signals.cancel();
+  if (error && !is_cancellation(error)) std::rethrow_exception(error);
+}
+
+Task<void> serve(Agent& agent) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ignored;
+  signals.add(SIGINT, ignored);
+  signals.add(SIGTERM, ignored);
+  co_await serve(agent, signals);
+}
+
+}  // namespace dorvane

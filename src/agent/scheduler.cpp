@@ -1,0 +1,81 @@
+#include "agent/scheduler.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collectors/enabled.h"
+
+namespace dorvane {
+
+Scheduler::Scheduler(std::vector<Job> jobs, OnSamples on_samples, Logger* logger, Sleep sleep)
+    : jobs_(std::move(jobs)),
+      on_samples_(std::move(on_samples)),
+      logger_(logger ? *logger : get_logger("dorvane_agent.scheduler")),
+      sleep_(std::move(sleep)) {}
+
+std::vector<Sample> Scheduler::safe_collect(Collector& collector) {
+  try {
+    return collector.collect();
+  } catch (...) {
+    const std::string name = collector.name();
+    logger_.warning("collector {} raised: {}", name.empty() ? "?" : name, current_failure_message());
+    return {};
+  }
+}
+
+Task<void> Scheduler::_loop(Job job) {
+  while (!stopped_) {
+    std::vector<Sample> samples = safe_collect(*job.collector);
+    if (!samples.empty()) {
+      bool failed = false;
+      std::string reason;
+      try {
+        co_await on_samples_(std::move(samples));
+      } catch (...) {
+        failed = true;
+        reason = current_failure_message();
+      }
+      // A cancellation of this loop travels on; any other failure costs only this tick.
+      if (failed && co_await cancellation_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+      if (failed) logger_.warning("on_samples failed for {}: {}", job.collector->name(), reason);
+    }
+    co_await sleep_(job.interval);
+  }
+}
+
+Task<void> Scheduler::run() {
+  if (jobs_.empty()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, _loop(jobs_.front()), asio::deferred));
+  std::vector<Op> loops;
+  loops.reserve(jobs_.size());
+  for (const auto& job : jobs_) loops.push_back(asio::co_spawn(executor, _loop(job), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(loops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // A loop only ends by its stop check or by cancellation; pass a cancellation on.
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+double interval_for(const Intervals& intervals, std::string_view name) {
+  if (name == "gpu") return intervals.gpu;
+  if (name == "cpu") return intervals.cpu;
+  if (name == "memory") return intervals.memory;
+  if (name == "network") return intervals.network;
+  if (name == "disk") return intervals.disk;
+  return intervals.os;
+}
+
+Scheduler build_scheduler(const Config& cfg, OnSamples on_samples) {
+  std::vector<Scheduler::Job> jobs;
+  for (auto& collector : enabled_collectors(cfg)) {
+    const double interval = interval_for(cfg.intervals, collector->name());
+    jobs.push_back({std::shared_ptr<Collector>(std::move(collector)), interval});
+  }
+  return Scheduler(std::move(jobs), std::move(on_samples));
+}
+
+}  // namespace dorvane

@@ -1,0 +1,182 @@
+#include "app/cli.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <fmt/format.h>
+
+#include "agent/runtime.h"
+#include "core/literal.h"
+#include "core/logging.h"
+
+namespace dorvane {
+
+namespace {
+
+constexpr std::string_view DESCRIPTION =
+    "Dorvane agent \u2014 a lightweight collector that streams GPU/CPU/memory/disk/network metrics to a Dorvane "
+    "backend.";
+
+std::string config_help(std::string_view text) { return fmt::format("{} (default: {})", text, DEFAULT_CONFIG_PATH); }
+
+Args to_args(const ParseResult& parsed) {
+  Args args;
+  args.command = parsed.command;
+  auto take = [&](const char* name) -> std::optional<std::string> {
+    const auto it = parsed.values.find(name);
+    if (it == parsed.values.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto config = take("--config")) args.config = *config;
+  args.backend = take("--backend");
+  args.agent_id = take("--agent-id");
+  args.api_key = take("--api-key");
+  args.force = parsed.values.count("--force") > 0;
+  return args;
+}
+
+// Loads the configuration, or reports why not ("error: {message}") and gives nothing.
+std::optional<Config> load_or_report(const std::string& path, Console console) {
+  try {
+    return load_config(path);
+  } catch (const ConfigError& e) {
+    console.err << "error: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ArgParser build_parser() {
+  ArgParser parser(std::string(PROGRAM_NAME), std::string(DESCRIPTION),
+                   fmt::format("{} {}", PROGRAM_NAME, AGENT_VERSION));
+  parser.add_version_option("--version", "show program's version number and exit");
+  const OptionSpec config{"--config", true, config_help("path to the config file"), ""};
+  parser.add_command({"init",
+                      "configure backend URL, agent ID, and API key (first-run setup)",
+                      {
+                          {"--backend", true, "backend base or WebSocket URL", ""},
+                          {"--agent-id", true, "agent UUID from the UI", ""},
+                          {"--api-key", true, "API key (prefer this or DORVANE_API_KEY env over typing it)", ""},
+                          {"--config", true, config_help("path to write config"), ""},
+                          {"--force", false, "overwrite an existing config file", ""},
+                      }});
+  parser.add_command({"validate-config", "load and validate the config file without starting the agent", {config}});
+  parser.add_command({"show-inventory", "print discovered host/GPU hardware once, then exit", {config}});
+  parser.add_command({"run", "run the collector + WSS send loop (service mode)", {config}});
+  return parser;
+}
+
+int main(std::optional<std::vector<std::string>> argv, Console console) {
+  configure_logging();
+  Logger& log = get_logger("dorvane_agent.main");
+
+  const ArgParser parser = build_parser();
+  const ParseResult parsed = parser.parse(argv ? *argv : std::vector<std::string>{});
+  if (parsed.exit) {
+    console.out << parsed.out << std::flush;
+    console.err << parsed.err << std::flush;
+    return parsed.status;
+  }
+  const Args args = to_args(parsed);
+  if (!args.command) {
+    log.info("{} {} starting", PROGRAM_NAME, AGENT_VERSION);
+    console.out << parser.format_help() << std::flush;
+    return 0;
+  }
+  if (*args.command == "init") return cmd_init(args, console);
+  if (*args.command == "validate-config") return cmd_validate_config(args, console);
+  if (*args.command == "show-inventory") return cmd_show_inventory(args, console);
+  return cmd_run(args, console);
+}
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return main(std::move(args));
+}
+
+int cmd_validate_config(const Args& args, Console console) {
+  const std::string path = normal_path(args.config);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    console.err << "error: config file not found: " << path << std::endl;
+    return 1;
+  }
+  _warn_if_loose_perms(path, console.err);
+  const std::optional<Config> loaded = load_or_report(path, console);
+  if (!loaded) return 1;
+  const Config& cfg = *loaded;
+  std::string names;
+  for (const auto& name : _enabled_names(cfg)) names += (names.empty() ? "" : ", ") + name;
+  console.out << "config OK: " << path << "\n"
+              << "  agent_id: " << cfg.agent_id << "\n"
+              << "  websocket_url: " << cfg.websocket_url << "\n"
+              << "  collectors: " << (names.empty() ? "(none)" : names) << std::endl;
+  return 0;
+}
+
+int cmd_run(const Args& args, Console console) {
+  const std::string path = normal_path(args.config);
+  const std::optional<Config> loaded = load_or_report(path, console);
+  if (!loaded) return 1;
+  const Config& cfg = *loaded;
+  _warn_if_loose_perms(path, console.err);
+  const std::optional<int> level = _coerce_level(cfg.log_level);
+  if (!level) {
+    console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
+    return 1;
+  }
+  configure_logging(*level);
+
+  asio::io_context io;
+  // Signals are watched from before the agent is built, so an early SIGINT
+  // or SIGTERM still ends the service in order.
+  asio::signal_set signals(io);
+  boost::system::error_code ignored;
+  signals.add(SIGINT, ignored);
+  signals.add(SIGTERM, ignored);
+
+  std::exception_ptr failure;
+  try {
+    Agent agent(io.get_executor(), cfg);
+    asio::co_spawn(io, serve(agent, signals), [&](std::exception_ptr e) {
+      failure = e;
+      io.stop();  // tasks still pending (a command in flight) end with the loop
+    });
+    io.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    console.err << "error: " << failure_text(failure) << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+void _warn_if_loose_perms(const std::string& path, std::ostream& err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const unsigned mode = st.st_mode & 07777;
+  if (mode != 0600) {
+    err << fmt::format("warning: {} has mode 0o{:o} (expected 0600) \u2014 secrets may be exposed", path, mode)
+        << std::endl;
+  }
+}
+
+std::vector<std::string> _enabled_names(const Config& cfg) {
+  const auto& c = cfg.collectors;
+  std::vector<std::string> names;
+  for (const auto& [name, on] : {std::pair{"cpu", c.cpu}, {"memory", c.memory}, {"os", c.os}, {"disk", c.disk},
+                                 {"network", c.network}, {"gpu", c.gpu}}) {
+    if (on) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace dorvane

@@ -1,0 +1,55 @@
+// The command line: grammar, dispatch to the four commands, and the
+// validate-config command with the configuration file's permission warning.
+#pragma once
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/arg_parser.h"
+#include "core/config.h"
+
+namespace dorvane {
+
+inline constexpr std::string_view AGENT_VERSION = DORVANE_AGENT_VERSION;
+inline constexpr std::string_view PROGRAM_NAME = "dorvane-agent";
+
+// The parsed command line; options that were not given keep these defaults.
+struct Args {
+  std::optional<std::string> command;
+  std::string config{DEFAULT_CONFIG_PATH};
+  std::optional<std::string> backend;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> api_key;
+  bool force = false;
+};
+
+// Where a command writes its results (out) and its errors and warnings (err).
+struct Console {
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+};
+
+ArgParser build_parser();
+
+// Parses `argv` (the process's own arguments when absent), runs one command
+// and returns the exit status.
+int main(std::optional<std::vector<std::string>> argv = std::nullopt, Console console = {});
+
+// The executable's entry.
+int main_entry(int argc, char** argv);
+
+int cmd_validate_config(const Args& args, Console console = {});
+int cmd_init(const Args& args, Console console = {});
+int cmd_show_inventory(const Args& args, Console console = {});
+int cmd_run(const Args& args, Console console = {});
+
+// Warns on `err` when the file's mode is anything but 0600.
+void _warn_if_loose_perms(const std::string& path, std::ostream& err = std::cerr);
+
+// The enabled collector names in the fixed order cpu, memory, os, disk, network, gpu.
+std::vector<std::string> _enabled_names(const Config& cfg);
+
+}  // namespace dorvane

@@ -1,0 +1,131 @@
+#include "app/inventory.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/cli.h"
+#include "collectors/enabled.h"
+#include "core/literal.h"
+
+namespace dorvane {
+
+namespace {
+
+const Sample* first_of(const std::vector<Sample>& samples, std::string_view collector) {
+  for (const Sample& sample : samples) {
+    if (sample.collector() == collector) return &sample;
+  }
+  return nullptr;
+}
+
+std::vector<const Sample*> all_of(const std::vector<Sample>& samples, std::string_view collector) {
+  std::vector<const Sample*> found;
+  for (const Sample& sample : samples) {
+    if (sample.collector() == collector) found.push_back(&sample);
+  }
+  return found;
+}
+
+// A meta value as shown: "?" when missing (or null), text as it is (empty
+// stays empty), anything else in literal form.
+std::string meta_text(const Sample* sample, std::string_view key) {
+  const Value* value = sample ? sample->meta_value(key) : nullptr;
+  if (!value || value->is_null()) return "?";
+  return value->is_str() ? value->as_str() : literal(*value);
+}
+
+MetricValue metric_of(const Sample& sample, std::string_view key) {
+  const MetricValue* value = sample.metric(key);
+  return value ? *value : MetricValue{};
+}
+
+// A load average in number text, as read; "?" when the collector had none.
+std::string load_text(const Sample& sample, std::string_view key) {
+  const MetricValue value = metric_of(sample, key);
+  if (value.is_int()) return number_text(value.as_int());
+  if (value.is_real()) return number_text(value.as_real());
+  return "?";
+}
+
+std::string usage_text(const Sample& sample, std::string_view separator) {
+  return _humanize(metric_of(sample, "used_bytes")) + std::string(separator) +
+         _humanize(metric_of(sample, "total_bytes"));
+}
+
+}  // namespace
+
+std::string _humanize(const MetricValue& num) {
+  if (num.is_null()) return "?";
+  double value = num.is_int() ? static_cast<double>(num.as_int()) : num.as_real();
+  static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  while (!(std::fabs(value) < 1024.0) && unit + 1 < std::size(UNITS)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // printf rounds the exact binary value to nearest, halfway cases to even.
+  char text[512];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f%s" : "%.1f%s", value, UNITS[unit]);
+  return text;
+}
+
+std::string _format_inventory(const std::vector<Sample>& samples) {
+  const Sample* os = first_of(samples, "os");
+  const Sample* cpu = first_of(samples, "cpu");
+  const Sample* memory = first_of(samples, "memory");
+  const auto disks = all_of(samples, "disk");
+  const auto interfaces = all_of(samples, "network");
+  const auto gpus = all_of(samples, "gpu");
+
+  std::vector<std::string> lines;
+  lines.push_back("Dorvane inventory for " + meta_text(os, "hostname"));
+  if (os && !os->meta().empty()) {
+    const Value* distribution = os->meta_value("distribution");
+    const bool named = distribution && !distribution->is_null() &&
+                       !(distribution->is_str() && distribution->as_str().empty());
+    lines.push_back(fmt::format("OS: {} (kernel {}, arch {})", named ? meta_text(os, "distribution") : "unknown",
+                                meta_text(os, "kernel"), meta_text(os, "architecture")));
+  }
+  if (cpu) {
+    lines.push_back(fmt::format("CPU: load 1/5/15 = {}/{}/{}", load_text(*cpu, "load_1"), load_text(*cpu, "load_5"),
+                                load_text(*cpu, "load_15")));
+  }
+  if (memory) lines.push_back("Memory: " + usage_text(*memory, " / "));
+  lines.push_back(fmt::format("Disks ({}):", disks.size()));
+  for (const Sample* disk : disks) {
+    lines.push_back(fmt::format("  - {} ({}): {}", disk->resource_key(), meta_text(disk, "fstype"),
+                                usage_text(*disk, "/")));
+  }
+  lines.push_back(fmt::format("Network ({}):", interfaces.size()));
+  for (const Sample* nic : interfaces) lines.push_back("  - " + nic->resource_key());
+  lines.push_back(fmt::format("GPUs ({}):", gpus.size()));
+  for (const Sample* gpu : gpus) {
+    lines.push_back(fmt::format("  - {} [{}]", meta_text(gpu, "name"), gpu->resource_key()));
+  }
+  std::string report;
+  for (std::size_t i = 0; i < lines.size(); ++i) report += (i ? "\n" : "") + lines[i];
+  return report;
+}
+
+int cmd_show_inventory(const Args& args, Console console) {
+  Config config;
+  try {
+    config = load_config(normal_path(args.config));
+  } catch (const ConfigError& e) {
+    console.err << "error: " << e.what() << std::endl;
+    return 1;
+  }
+  // One reading from each, in order, on this thread: collectors never fail outward.
+  std::vector<Sample> samples;
+  for (const auto& collector : enabled_collectors(config)) {
+    for (Sample& sample : collector->collect()) samples.push_back(std::move(sample));
+  }
+  console.out << _format_inventory(samples) << std::endl;
+  return 0;
+}
+
+}  // namespace dorvane

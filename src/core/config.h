@@ -1,0 +1,84 @@
+// The configuration file: its records, their defaults, and the loader that
+// validates a YAML document into one immutable Config.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace dorvane {
+
+inline constexpr std::string_view DEFAULT_CONFIG_PATH = "/etc/dorvane/agent.yaml";
+
+// Every fault of loading or validating the configuration; what() is the message.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Collection interval of each collector, in seconds.
+struct Intervals {
+  double gpu = 2.0;
+  double cpu = 2.0;
+  double memory = 2.0;
+  double network = 2.0;
+  double disk = 30.0;
+  double os = 60.0;
+};
+
+struct Collectors {
+  bool gpu = true;
+  bool cpu = true;
+  bool memory = true;
+  bool network = true;
+  bool disk = true;
+  bool os = true;
+  bool process = false;  // validated and written, read by no component
+};
+
+struct BufferConfig {
+  bool enabled = true;
+  std::string path = "/var/lib/dorvane/agent-buffer.sqlite";
+  std::int64_t max_items = 10000;
+};
+
+struct CommandsConfig {
+  bool enabled = true;
+  std::string helper_path = "/usr/local/sbin/dorvane-update-helper";
+  double apt_check_timeout_sec = 120.0;
+  double apt_update_timeout_sec = 300.0;
+  double apt_upgrade_timeout_sec = 3600.0;
+  double reboot_timeout_sec = 60.0;
+};
+
+struct Config {
+  std::string agent_id;
+  std::string api_key;  // a secret: never logged or printed
+  std::string websocket_url;
+  Intervals intervals;
+  Collectors collectors;
+  BufferConfig buffer;
+  std::string log_level = "INFO";
+  CommandsConfig commands;
+
+  // Validates a parsed document (any YAML value) into a Config.
+  static Config from_dict(const Value& data);
+};
+
+// The normal form of a path text: runs of slashes become one (exactly two
+// leading slashes stay two), "." segments and a trailing slash are dropped,
+// ".." stays, and an empty text is ".".
+std::string normal_path(std::string_view path);
+
+// Reads, parses and validates the file at `path` (the default path when absent).
+Config load_config(const std::optional<std::string>& path = std::nullopt);
+
+// Turns a backend URL (https://host, wss://host/path, ...) into the agent's
+// WebSocket endpoint.
+std::string normalize_url(std::string_view url);
+
+}  // namespace dorvane

@@ -1,0 +1,396 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "core/literal.h"
+#include "core/text.h"
+
+namespace dorvane {
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, char32_t unit) {
+  const char escape[6] = {'\\', 'u', HEX_DIGITS[(unit >> 12) & 0xF], HEX_DIGITS[(unit >> 8) & 0xF],
+                          HEX_DIGITS[(unit >> 4) & 0xF], HEX_DIGITS[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+void append_escaped_code_point(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (cp > 0xFFFF) {  // as its UTF-16 surrogate pair
+    const char32_t offset = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (offset >> 10));
+    append_u_escape(out, 0xDC00 + (offset & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+}
+
+// Printable ASCII other than the quotation mark and the backslash is copied in
+// runs; everything else is escaped.
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run_start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run_start, i - run_start);
+    if (c < 0x80) {
+      append_escaped_code_point(out, c);
+      ++i;
+    } else {
+      const Utf8Unit cp = utf8_unit(s, i);
+      if (!cp.valid) {
+        char detail[64];
+        std::snprintf(detail, sizeof detail, " (byte 0x%02x at offset %zu)", c, i);
+        throw JsonWriteError(std::string("text is not valid UTF-8") + detail);
+      }
+      append_escaped_code_point(out, cp.code_point);
+      i += cp.length;
+    }
+    run_start = i;
+  }
+  out.append(s.data() + run_start, s.size() - run_start);
+  out.push_back('"');
+}
+
+void append_int(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+void append_real(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-Infinity" : "Infinity";
+  } else {
+    out += number_text(value);
+  }
+}
+
+// Scalars that have a JSON text; false for every other kind.
+bool append_scalar(std::string& out, const Value& value) {
+  using K = Value::Kind;
+  switch (value.kind()) {
+    case K::Null: out += "null"; return true;
+    case K::Bool: out += value.as_bool() ? "true" : "false"; return true;
+    case K::Int: append_int(out, value.as_int()); return true;
+    case K::BigInt: out += value.as_big_int().digits; return true;
+    case K::Real: append_real(out, value.as_real()); return true;
+    default: return false;
+  }
+}
+
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, JsonStyle style)
+      : out_(out),
+        item_separator_(style == JsonStyle::Compact ? "," : ", "),
+        key_separator_(style == JsonStyle::Compact ? ":" : ": ") {}
+
+  void write(const Value& value) {
+    using K = Value::Kind;
+    switch (value.kind()) {
+      case K::Str: append_string(out_, value.as_str()); return;
+      case K::List: write_list(value.as_list()); return;
+      case K::Map: write_map(value.as_map()); return;
+      default:
+        if (!append_scalar(out_, value)) {
+          throw JsonWriteError("Object of type " + std::string(type_name(value)) +
+                               " is not JSON serializable");
+        }
+    }
+  }
+
+ private:
+  void write_list(const List& items) {
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += item_separator_;
+      first = false;
+      write(item);
+    }
+    out_.push_back(']');
+  }
+
+  void write_map(const Map& members) {
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) out_ += item_separator_;
+      first = false;
+      write_key(key);
+      out_ += key_separator_;
+      write(value);
+    }
+    out_.push_back('}');
+  }
+
+  void write_key(const Value& key) {
+    if (key.is_str()) {
+      append_string(out_, key.as_str());
+      return;
+    }
+    const size_t mark = out_.size();
+    out_.push_back('"');
+    if (!append_scalar(out_, key)) {
+      out_.resize(mark);
+      throw JsonWriteError("keys must be str, int, float, bool or None, not " +
+                           std::string(type_name(key)));
+    }
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+  std::string_view item_separator_;
+  std::string_view key_separator_;
+};
+
+}  // namespace
+
+void append_json(std::string& out, const Value& value, JsonStyle style) {
+  JsonWriter(out, style).write(value);
+}
+
+std::string to_json(const Value& value, JsonStyle style) {
+  std::string out;
+  out.reserve(256);
+  append_json(out, value, style);
+  return out;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// The length of the longest prefix of `bytes` that is strict UTF-8;
+// bytes.size() when all of it is.
+size_t valid_utf8_prefix(std::string_view bytes) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: the common case in frames.
+    std::uint64_t word = 0;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Unit unit = utf8_unit(bytes, i);
+    if (!unit.valid) break;
+    i += unit.length;
+  }
+  return i;
+}
+
+// Beyond this many members an object gets a name index, so that a frame with
+// many members is not read in quadratic time.
+constexpr size_t LINEAR_LOOKUP_LIMIT = 16;
+
+// A RapidJSON SAX handler that builds a Value. Returning false stops the
+// reader; `error()` then holds the reason.
+class ValueBuilder {
+ public:
+  bool Null() { return add(Value()); }
+  bool Bool(bool b) { return add(Value(b)); }
+  // With numbers read as text only RawNumber is called; these complete the
+  // handler interface.
+  bool Int(int i) { return add(Value(i)); }
+  bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return add(Value(i)); }
+  bool Uint64(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(u)));
+    return add(Value(BigInt{std::to_string(u)}));
+  }
+  bool Double(double d) { return add(Value(d)); }
+
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    const std::optional<Value> number = number_value(std::string_view(text, length));
+    if (!number) {
+      error_ = "Invalid value.";
+      return false;
+    }
+    return add(std::move(*number));
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    return add(Value(std::string(text, length)));
+  }
+
+  bool StartObject() { return open(Value(Map{})); }
+  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    open_.back().key.assign(text, length);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+
+  bool StartArray() { return open(Value(List{})); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  Value take_root() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct OpenContainer {
+    Value container;
+    std::string key;  // the member name awaiting its value (objects)
+    std::unordered_map<std::string, size_t> index;  // member name -> position, for large objects
+  };
+
+  // The reader hands over the number's text: digits only make an integer,
+  // a fraction or exponent a real. Of the named tokens that the reader lets
+  // through (NaN, Inf, Infinity, each with a sign), only NaN, Infinity and
+  // -Infinity are numbers; the others give nullopt.
+  static std::optional<Value> number_value(std::string_view text) {
+    bool is_real = false;
+    for (const char c : text) {
+      if (c == '.' || c == 'e' || c == 'E') {
+        is_real = true;
+      } else if (c == 'N' || c == 'I') {
+        if (text == "NaN") return Value(std::nan(""));
+        if (text == "Infinity") return Value(HUGE_VAL);
+        if (text == "-Infinity") return Value(-HUGE_VAL);
+        return std::nullopt;
+      }
+    }
+    const char* const end = text.data() + text.size();
+    if (!is_real) {
+      std::int64_t i = 0;
+      if (std::from_chars(text.data(), end, i).ec == std::errc()) return Value(i);
+      return Value(BigInt{std::string(text)});
+    }
+    double d = 0;
+    // Underflow to zero or a subnormal is a value, not a fault.
+    if (std::from_chars(text.data(), end, d).ec != std::errc()) {
+      d = std::strtod(std::string(text).c_str(), nullptr);
+    }
+    return Value(d);
+  }
+
+  bool add(Value value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    OpenContainer& top = open_.back();
+    if (top.container.is_list()) {
+      top.container.as_list().push_back(std::move(value));
+    } else {
+      add_member(top, std::move(value));
+    }
+    return true;
+  }
+
+  // A repeated name keeps its first position and takes the later value.
+  static void add_member(OpenContainer& object, Value value) {
+    Map& members = object.container.as_map();
+    if (members.size() < LINEAR_LOOKUP_LIMIT) {
+      for (auto& [name, existing] : members) {
+        if (name.as_str() == object.key) {
+          existing = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (object.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) object.index.emplace(members[i].first.as_str(), i);
+      }
+      const auto [slot, inserted] = object.index.try_emplace(object.key, members.size());
+      if (!inserted) {
+        members[slot->second].second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(Value(std::move(object.key)), std::move(value));
+  }
+
+  bool open(Value container) {
+    if (open_.size() >= static_cast<size_t>(MAX_JSON_DEPTH)) {
+      error_ = "Nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels.";
+      return false;
+    }
+    open_.push_back(OpenContainer{std::move(container), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Value done = std::move(open_.back().container);
+    open_.pop_back();
+    return add(std::move(done));
+  }
+
+  std::vector<OpenContainer> open_;
+  Value root_;
+  std::string error_;
+};
+
+std::string read_error(std::string_view reason, size_t offset) {
+  return std::string(reason) + " (at offset " + std::to_string(offset) + ")";
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) {
+  // The whole text is checked for UTF-8 first, which is faster than the
+  // reader's own check inside strings and covers every byte.
+  const size_t valid = valid_utf8_prefix(text);
+  if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
+  constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                             rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  ValueBuilder builder;
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, builder);
+  if (result.IsError()) {
+    const std::string_view reason = builder.error().empty()
+                                        ? std::string_view(rapidjson::GetParseError_En(result.Code()))
+                                        : std::string_view(builder.error());
+    throw JsonReadError(read_error(reason, result.Offset()));
+  }
+  // The memory stream reads a NUL byte as the end of the text; whatever
+  // follows the value must still be refused.
+  if (stream.Tell() != text.size()) {
+    throw JsonReadError(read_error(
+        rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), stream.Tell()));
+  }
+  return builder.take_root();
+}
+
+}  // namespace dorvane

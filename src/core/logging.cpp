@@ -1,0 +1,400 @@
+#include "core/logging.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "core/text.h"
+#include "core/timestamp.h"
+
+namespace dorvane {
+
+namespace {
+
+// ---- Masking ---------------------------------------------------------------
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+
+// A span of a text that masking replaces: [begin, keep) stays, [keep, end)
+// becomes "[REDACTED]".
+struct Hit {
+  std::size_t begin, keep, end;
+};
+
+// A compiled pattern and the capture group whose end marks where the masked
+// part of a match begins (0: the whole match is masked).
+class MaskRule {
+ public:
+  MaskRule(std::string_view pattern, int kept_group) : kept_group_(kept_group) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    // Invalid UTF-8 never reaches the matcher (see transcoding below); the
+    // option only keeps a stray byte from turning into a match error.
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
+                              nullptr));
+    if (!code_) {
+      // The patterns are constants: only a PCRE2 built without Unicode
+      // support gets here, and logging without masking is not an option.
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      std::cerr << "logging: cannot compile the masking pattern: "
+                << reinterpret_cast<const char*>(message) << std::endl;
+      std::abort();
+    }
+    pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is absent
+  }
+
+  // Every match in a valid UTF-8 text, left to right, without overlap.
+  std::vector<Hit> find_all(std::string_view text) const {
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+        pcre2_match_data_create(3, nullptr));
+    std::vector<Hit> hits;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                                 text.size(), start, 0, data.get(), nullptr);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) {
+        // A matching error (a resource limit): the rest cannot be searched,
+        // so none of it is shown.
+        hits.push_back({start, start, text.size()});
+        break;
+      }
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+      const std::size_t keep = kept_group_ == 0 ? ovector[0] : ovector[2 * kept_group_ + 1];
+      hits.push_back({ovector[0], keep, ovector[1]});
+      start = std::max<std::size_t>(ovector[1], ovector[0] + 1);  // the patterns never match empty text
+    }
+    return hits;
+  }
+
+ private:
+  std::unique_ptr<pcre2_code, CodeDeleter> code_;
+  int kept_group_;
+};
+
+// A valid UTF-8 copy of a text in which each malformed byte stands as U+FFFD
+// (neither white space nor a word character, as an undecodable byte is), with
+// the offset in the original text of every offset in the copy.
+struct Transcoded {
+  std::string text;
+  std::vector<std::size_t> origin;  // text.size() + 1 entries
+};
+
+std::optional<Transcoded> transcode_if_malformed(std::string_view text) {
+  if (invalid_utf8_offset(text) == std::string_view::npos) return std::nullopt;
+
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  Transcoded out;
+  out.text.reserve(text.size() + 16);
+  out.origin.reserve(text.size() + 17);
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = utf8_unit(text, i);
+    const std::size_t length = unit.valid ? unit.length : 0;  // each malformed byte on its own
+    if (length == 0) {
+      out.text += REPLACEMENT;
+      out.origin.insert(out.origin.end(), REPLACEMENT.size(), i);
+      ++i;
+    } else {
+      out.text.append(text, i, length);
+      for (std::size_t k = 0; k < length; ++k) out.origin.push_back(i + k);
+      i += length;
+    }
+  }
+  out.origin.push_back(text.size());
+  return out;
+}
+
+// One masking pass: every match of the rule replaced, on any bytes.
+std::string mask_pass(const MaskRule& rule, std::string_view text) {
+  std::vector<Hit> hits;
+  if (auto transcoded = transcode_if_malformed(text)) {
+    hits = rule.find_all(transcoded->text);
+    for (Hit& hit : hits) {
+      hit = {transcoded->origin[hit.begin], transcoded->origin[hit.keep],
+             transcoded->origin[hit.end]};
+    }
+  } else {
+    hits = rule.find_all(text);
+  }
+  if (hits.empty()) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Hit& hit : hits) {
+    out.append(text, copied, hit.keep - copied);
+    out += _REDACTED;
+    copied = hit.end;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+const MaskRule& key_value_rule() {
+  static const MaskRule rule(_KV_PATTERN, 2);  // key word and separator stay
+  return rule;
+}
+
+const MaskRule& api_key_rule() {
+  static const MaskRule rule(_DORVANE_KEY_PATTERN, 0);
+  return rule;
+}
+
+// ---- Failure traces --------------------------------------------------------
+
+std::string demangled(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  std::string text = status == 0 && name ? name.get() : mangled;
+  // std::throw_with_nested wraps the thrown type; show the type the code threw.
+  constexpr std::string_view wrapper = "std::_Nested_exception<";
+  if (text.starts_with(wrapper) && text.ends_with('>')) {
+    text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
+  }
+  return text;
+}
+
+// ---- Handler ---------------------------------------------------------------
+
+std::string asctime_text(double created) {
+  // Whole microseconds first, so that a time such as .123 held as
+  // .12299999 still shows 123 milliseconds; then truncate.
+  const auto micros = static_cast<long long>(std::llround(created * 1e6));
+  long long seconds = micros / 1'000'000;
+  long long fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    seconds -= 1;
+  }
+  const auto when = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&when, &local);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d},{:03d}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     fraction / 1000);
+}
+
+// A failure of logging itself goes to standard error, never to the caller;
+// the message is left out since it may hold what masking was to hide.
+void report_logging_error(const std::string& logger, std::string_view reason) noexcept {
+  try {
+    std::cerr << "logging error: a record of logger '" << logger << "' was dropped: " << reason
+              << std::endl;
+  } catch (...) {
+  }
+}
+
+std::string current_reason() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+class StreamHandler {
+ public:
+  explicit StreamHandler(std::ostream& stream) : stream_(stream) {}
+
+  void handle(LogRecord& record) noexcept {
+    try {
+      if (!filter_.filter(record)) return;
+      write_line(formatter_.format(record) + '\n');
+    } catch (...) {
+      report_logging_error(record.name, current_reason());
+    }
+  }
+
+ private:
+  // The text and its newline as one unit, flushed at once. A failed stream
+  // is cleared so that the next record tries again.
+  void write_line(const std::string& line) {
+    std::lock_guard lock(write_mutex_);
+    try {
+      stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
+      stream_.flush();
+    } catch (...) {
+      stream_.clear();
+      throw;
+    }
+    if (!stream_) {
+      stream_.clear();
+      throw std::runtime_error("the stream refused the line");
+    }
+  }
+
+  std::ostream& stream_;
+  RedactingFilter filter_;
+  RedactingFormatter formatter_;
+  std::mutex write_mutex_;
+};
+
+// Lives for the whole process and is never destroyed, so that logging from
+// static destructors stays safe.
+struct LoggingState {
+  std::mutex mutex;  // guards loggers and handler
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+  std::shared_ptr<StreamHandler> handler = std::make_shared<StreamHandler>(std::cout);
+};
+
+LoggingState& state() {
+  static LoggingState* const instance = new LoggingState;
+  return *instance;
+}
+
+std::atomic<int> root_level{INFO};
+
+std::shared_ptr<StreamHandler> current_handler() {
+  LoggingState& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.handler;
+}
+
+}  // namespace
+
+std::string _redact_text(std::string_view text) {
+  return mask_pass(api_key_rule(), mask_pass(key_value_rule(), text));
+}
+
+bool RedactingFilter::filter(LogRecord& record) const {
+  for (std::string_view field : SENSITIVE_FIELDS) {
+    const auto it = record.extra.find(std::string(field));
+    if (it != record.extra.end() && it->second.is_str() && !it->second.as_str().empty()) {
+      it->second = Value(_REDACTED);
+    }
+  }
+  return true;
+}
+
+std::string render_failure(const std::exception_ptr& failure) {
+  std::vector<std::string> lines;  // the failure first, then its causes
+  for (std::exception_ptr current = failure; current;) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      lines.push_back(demangled(typeid(e).name()) + ": " + e.what());
+      const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      current = nested ? nested->nested_ptr() : nullptr;
+    } catch (...) {
+      lines.emplace_back("unknown exception");
+      current = nullptr;
+    }
+  }
+  std::string trace;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!trace.empty()) trace += '\n';
+    trace += *line;
+  }
+  return trace;
+}
+
+std::string RedactingFormatter::format(const LogRecord& record) const {
+  // DEFAULT_FORMAT: "%(asctime)s %(levelname)s %(name)s: %(message)s".
+  std::string text = fmt::format("{} {} {}: {}", asctime_text(record.created),
+                                 level_name(record.level), record.name, record.message);
+  if (record.failure) {
+    if (!text.ends_with('\n')) text += '\n';
+    text += render_failure(record.failure);
+  }
+  return _redact_text(text);
+}
+
+std::string level_name(int level) {
+  switch (level) {
+    case NOTSET: return "NOTSET";
+    case DEBUG: return "DEBUG";
+    case INFO: return "INFO";
+    case WARNING: return "WARNING";
+    case ERROR: return "ERROR";
+    case CRITICAL: return "CRITICAL";
+    default: return fmt::format("Level {}", level);
+  }
+}
+
+std::optional<int> _coerce_level(std::string_view level) {
+  static const std::map<std::string, int, std::less<>> levels = {
+      {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR}, {"WARNING", WARNING},
+      {"WARN", WARNING},      {"INFO", INFO},      {"DEBUG", DEBUG}, {"NOTSET", NOTSET},
+  };
+  std::string upper(level);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const auto it = levels.find(upper);
+  if (it == levels.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Logger::is_enabled_for(int level) const {
+  return level >= root_level.load(std::memory_order_relaxed);
+}
+
+void Logger::emit(int level, std::string message, std::exception_ptr failure, LogExtra extra) {
+  LogRecord record{name_, level, wall_clock_now(), std::move(message), std::move(failure),
+                   std::move(extra)};
+  current_handler()->handle(record);
+}
+
+void Logger::vlog(int level, fmt::string_view format, fmt::format_args args,
+                  std::exception_ptr failure) {
+  std::string message;
+  try {
+    message = fmt::vformat(format, args);
+  } catch (...) {
+    report_logging_error(name_, current_reason());
+    return;
+  }
+  emit(level, std::move(message), std::move(failure));
+}
+
+Logger& get_logger(std::string_view name) {
+  LoggingState& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.loggers.find(name);
+  if (it == s.loggers.end()) {
+    it = s.loggers.emplace(std::string(name), std::make_unique<Logger>(std::string(name))).first;
+  }
+  return *it->second;
+}
+
+Logger& configure_logging(int level, std::ostream* stream) {
+  auto handler = std::make_shared<StreamHandler>(stream ? *stream : std::cout);
+  {
+    LoggingState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.handler = std::move(handler);  // the earlier handler is dropped, not flushed or closed
+  }
+  root_level.store(level, std::memory_order_relaxed);
+  return get_logger("");
+}
+
+Logger& configure_logging(std::string_view level, std::ostream* stream) {
+  const std::optional<int> number = _coerce_level(level);
+  if (!number) throw std::invalid_argument("unknown log level: " + std::string(level));
+  return configure_logging(*number, stream);
+}
+
+}  // namespace dorvane

@@ -1,0 +1,63 @@
+#include "core/timestamp.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace dorvane {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string format_utc(std::int64_t whole_seconds) {
+  std::int64_t days = whole_seconds / 86400;
+  std::int64_t rem = whole_seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  // civil_from_days
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", y, m, d, rem / 3600, rem / 60 % 60,
+                     rem % 60);
+}
+
+}  // namespace
+
+std::string iso_utc(double epoch_seconds) {
+  return format_utc(static_cast<std::int64_t>(std::floor(epoch_seconds)));
+}
+
+std::string iso_utc(const DateTime& when) {
+  std::int64_t seconds = days_from_civil(when.date.year, static_cast<unsigned>(when.date.month),
+                                         static_cast<unsigned>(when.date.day)) *
+                             86400 +
+                         when.hour * 3600 + when.minute * 60 + when.second;
+  if (when.utc_offset_minutes) seconds -= std::int64_t{*when.utc_offset_minutes} * 60;
+  return format_utc(seconds);
+}
+
+double wall_clock_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace dorvane

@@ -1,0 +1,21 @@
+// UTC timestamp text: "%Y-%m-%dT%H:%M:%SZ", whole seconds, the fraction
+// dropped (never rounded).
+#pragma once
+
+#include <string>
+
+#include "core/value.h"
+
+namespace dorvane {
+
+// Seconds since the Unix epoch (wall clock).
+std::string iso_utc(double epoch_seconds);
+
+// A calendar time; one without a zone is taken to be UTC, one with a zone is
+// converted to UTC.
+std::string iso_utc(const DateTime& when);
+
+// The wall clock now, in seconds since the Unix epoch.
+double wall_clock_now();
+
+}  // namespace dorvane

@@ -1,0 +1,77 @@
+// The WebSocket layer as the session client sees it: open a connection to a
+// ws:// or wss:// URL, send text messages, receive text or binary messages,
+// close with the closing handshake. Concurrent senders never interleave.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/async.h"
+
+namespace dorvane {
+
+// A failure of the WebSocket layer that carries no system error code (for
+// example a send with no live session). Network and protocol failures of
+// the layer itself arrive as boost::system::system_error.
+class WebSocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Message {
+  std::string data;
+  bool binary = false;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Sends one text message; waits its turn behind other senders.
+  virtual Task<void> send(std::string text) = 0;
+  // The next message; fails once the connection is closed, cleanly or not.
+  virtual Task<Message> recv() = 0;
+  // The closing handshake.
+  virtual Task<void> close() = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+using Connect = std::function<Task<ConnectionPtr>(const std::string& url)>;
+
+// The parts of a ws:// or wss:// URL that a connection needs.
+struct WsEndpoint {
+  bool tls = false;
+  std::string host;  // without brackets for an IPv6 literal
+  std::string port;
+  std::string target;  // path (and query), "/" when empty
+  // The Host header: host:port, an IPv6 literal in brackets.
+  std::string host_header() const;
+};
+
+// Throws WebSocketError for a URL that is not ws:// or wss:// with a host.
+WsEndpoint parse_ws_url(const std::string& url);
+
+// Settings of the WebSocket layer.
+struct WsSettings {
+  double connect_timeout_sec = 30.0;    // TCP connect, TLS and opening handshake together
+  double handshake_timeout_sec = 30.0;  // opening and closing handshakes
+  double idle_timeout_sec = 20.0;       // a ping after half of it, the connection dropped after all of it
+  std::size_t max_message_bytes = 1u << 20;
+};
+
+// Opens a connection with Boost.Beast: TCP, TLS for wss:// (server
+// certificate and host name verified against the system trust store, which
+// honours SSL_CERT_FILE and SSL_CERT_DIR; SNI sent), then the opening
+// handshake with Host host:port and the URL's path.
+Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings = {});
+
+// `beast_connect` with the default settings, as a Connect collaborator.
+Connect default_connect();
+
+// The reason text of a failure: a system error's own message (without the
+// source location that Boost appends), else what().
+std::string failure_text(const std::exception_ptr& error);
+
+}  // namespace dorvane

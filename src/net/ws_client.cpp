@@ -1,0 +1,218 @@
+#include "net/ws_client.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/literal.h"
+#include "core/text.h"
+#include "net/protocol.h"
+#include "platform/procfs.h"
+
+namespace dorvane {
+
+namespace {
+
+std::function<double()> default_random() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+// A decimal number written as text ("15", " 2.5 ", "1e1"); nullopt otherwise.
+std::optional<double> parse_decimal(std::string_view text) {
+  const std::string trimmed(trim_space(text));
+  if (trimmed.empty() || trimmed.find_first_of("xXpP") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size()) return std::nullopt;
+  return value;
+}
+
+std::string text_or_literal(const Value& value) { return value.is_str() ? value.as_str() : literal(value); }
+
+}  // namespace
+
+WsClient::WsClient(std::string url, std::string agent_id, std::string api_key, std::string agent_version,
+                   std::string hostname, std::vector<std::string> capabilities, Options options)
+    : url_(std::move(url)),
+      agent_id_(std::move(agent_id)),
+      api_key_(std::move(api_key)),
+      agent_version_(std::move(agent_version)),
+      hostname_(std::move(hostname)),
+      capabilities_(std::move(capabilities)),
+      options_(std::move(options)),
+      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")) {
+  if (!options_.random) options_.random = default_random();
+  if (!options_.uptime) options_.uptime = _default_uptime;
+}
+
+double WsClient::compute_backoff(std::int64_t attempt) {
+  // 2^(attempt-1) reaches the cap at attempt 7; larger exponents are never computed.
+  const std::int64_t exponent = std::max<std::int64_t>(attempt, 1) - 1;
+  const double base = exponent >= 6 ? MAX_BACKOFF
+                                    : std::min(INITIAL_BACKOFF * std::ldexp(1.0, static_cast<int>(exponent)),
+                                               MAX_BACKOFF);
+  const double jitter = base * _BACKOFF_JITTER * (2.0 * options_.random() - 1.0);
+  return std::clamp(base + jitter, 0.0, MAX_BACKOFF);
+}
+
+Task<void> WsClient::run() {
+  std::int64_t attempt = 0;
+  while (!stopped_) {
+    std::exception_ptr failure;
+    try {
+      co_await _session();
+      attempt = 0;
+    } catch (const AuthError&) {
+      failure = std::current_exception();
+    } catch (const WebSocketError&) {
+      failure = std::current_exception();
+    } catch (const boost::system::system_error&) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    // A cancelled session travels on to the owner of this loop.
+    if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+    ++attempt;
+    const double delay = compute_backoff(attempt);
+    logger_.info("reconnect in {:.1f}s (attempt {}): {}", delay, attempt, failure_text(failure));
+    co_await options_.sleep(delay);
+  }
+}
+
+Task<void> WsClient::send_frame(Value frame) {
+  const ConnectionPtr connection = live_;
+  if (!connection) throw WebSocketError("no live agent session");
+  co_await connection->send(serialize(frame));
+}
+
+Task<Value> WsClient::authenticate(Connection& connection) {
+  co_await connection.send(serialize(build_auth(agent_id_, api_key_, agent_version_, hostname_, capabilities_)));
+
+  // The first reply races a bounded wait; whichever ends first cancels the other.
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, recv_error, message, sleep_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, connection.recv(), asio::deferred),
+          asio::co_spawn(executor, options_.sleep(AUTH_REPLY_TIMEOUT_SEC), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    if (sleep_error) std::rethrow_exception(sleep_error);
+    throw AuthError("timed out waiting for auth reply");
+  }
+  if (recv_error) std::rethrow_exception(recv_error);
+
+  Value frame;
+  try {
+    frame = parse_message(message.data, message.binary);
+  } catch (const ProtocolError& e) {
+    throw AuthError(e.what());
+  }
+  const Value& type = *frame.find("type");
+  if (type.is_str() && type.as_str() == TYPE_AUTH_OK) co_return frame;
+  if (type.is_str() && type.as_str() == TYPE_AUTH_ERROR) {
+    const Value* reason = frame.find("message");
+    throw AuthError(reason ? text_or_literal(*reason) : "auth rejected");
+  }
+  throw AuthError("unexpected first frame type: " + text_or_literal(type));
+}
+
+double WsClient::_heartbeat_period(const Value& auth_ok) {
+  const Value* given = auth_ok.find("heartbeat_interval_sec");
+  if (given == nullptr) return options_.heartbeat_interval;
+  std::optional<double> seconds;
+  if (given->is_number()) seconds = given->to_double();
+  if (given->is_str()) seconds = parse_decimal(given->as_str());
+  if (seconds && std::isfinite(*seconds) && *seconds > 0) return *seconds;
+  logger_.warning("heartbeat_interval_sec {} is not a positive number of seconds; using {}s", literal(*given),
+                  number_text(options_.heartbeat_interval));
+  return options_.heartbeat_interval;
+}
+
+Task<void> WsClient::_session() {
+  const ConnectionPtr connection = co_await options_.connect(url_);
+  const auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr failure;
+  std::optional<ChildTask> heartbeat;
+  std::optional<ChildTask> ready;
+  std::optional<ChildTask> receive;
+  try {
+    const Value auth_ok = co_await authenticate(*connection);
+    const double period = _heartbeat_period(auth_ok);
+    logger_.info("authenticated");
+    live_ = connection;
+    heartbeat.emplace(executor, _heartbeat(connection, period));
+    if (options_.on_ready) ready.emplace(executor, options_.on_ready(connection));
+    // The receive loop runs as a task of its own: cancelling this session
+    // interrupts only the wait below, never a read in progress, so the
+    // connection stays fit for the closing handshake.
+    receive.emplace(executor, _receive_loop(connection));
+    failure = co_await receive->join();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Whatever ended the session, cancellation included, its tasks are stopped
+  // and awaited, the live connection withdrawn and the connection closed.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr task_failure;
+  for (auto* task : {&heartbeat, &ready}) {
+    if (!*task) continue;
+    (*task)->cancel();
+    const std::exception_ptr ended_with = co_await (*task)->join();
+    if (ended_with && !is_cancellation(ended_with) && !task_failure) task_failure = ended_with;
+  }
+  live_.reset();
+  try {
+    co_await connection->close();  // a read still pending ends with the close
+  } catch (...) {
+    // The connection may already be gone; closing is best effort.
+  }
+  if (receive && !receive->done()) {
+    receive->cancel();
+    co_await receive->join();
+  }
+  co_await asio::this_coro::throw_if_cancelled(true);
+
+  if (failure) std::rethrow_exception(failure);
+  if (task_failure) std::rethrow_exception(task_failure);
+}
+
+Task<void> WsClient::_receive_loop(ConnectionPtr connection) {
+  while (!stopped_) {
+    const Message message = co_await connection->recv();
+    Value frame;
+    try {
+      frame = parse_message(message.data, message.binary);
+    } catch (const ProtocolError&) {
+      continue;  // an invalid frame after authentication is dropped
+    }
+    if (options_.on_frame) options_.on_frame(frame);
+  }
+}
+
+Task<void> WsClient::_heartbeat(ConnectionPtr connection, double period) {
+  while (!stopped_) {
+    std::exception_ptr failure;
+    try {
+      co_await connection->send(serialize(build_heartbeat(agent_id_, options_.uptime())));
+    } catch (const boost::system::system_error&) {
+      failure = std::current_exception();
+    } catch (const WebSocketError&) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+      co_return;  // a failed send ends the heartbeats quietly
+    }
+    co_await options_.sleep(period);
+  }
+}
+
+}  // namespace dorvane

@@ -1,0 +1,93 @@
+// Keeps the agent connected to the backend: one WebSocket session at a time,
+// authenticated with the `auth` frame, heartbeats at the backend's period,
+// every incoming frame handed to the runtime, and a jittered, capped,
+// exponential back-off after any failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/async.h"
+#include "core/logging.h"
+#include "core/value.h"
+#include "net/connection.h"
+
+namespace dorvane {
+
+inline constexpr double DEFAULT_HEARTBEAT_INTERVAL = 10;
+inline constexpr double INITIAL_BACKOFF = 1.0;
+inline constexpr double MAX_BACKOFF = 60.0;
+inline constexpr double _BACKOFF_JITTER = 0.2;
+
+// The wait for the backend's first reply to `auth` is bounded by this.
+inline constexpr double AUTH_REPLY_TIMEOUT_SEC = 30.0;
+
+// The backend did not accept the session; what() is the reason.
+class AuthError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Started as a task of its own once per authenticated session.
+using OnReady = std::function<Task<void>(ConnectionPtr)>;
+// Called for every valid frame received after authentication; must return at once.
+using OnFrame = std::function<void(const Value&)>;
+
+class WsClient {
+ public:
+  struct Options {
+    Connect connect = default_connect();
+    Sleep sleep = loop_sleep;
+    std::function<double()> random;  // uniform in [0, 1); default: a seeded generator
+    std::function<double()> uptime;  // default: the host's uptime
+    double heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
+    OnReady on_ready;
+    OnFrame on_frame;
+    Logger* logger = nullptr;  // default: dorvane_agent.ws_client
+  };
+
+  WsClient(std::string url, std::string agent_id, std::string api_key, std::string agent_version,
+           std::string hostname, std::vector<std::string> capabilities, Options options);
+
+  // The reconnect loop; returns once the stop flag is seen.
+  Task<void> run();
+  // Sets the stop flag; interrupts no wait and closes nothing.
+  void stop() { stopped_ = true; }
+
+  // Sends on the live session; WebSocketError "no live agent session" without one.
+  // (Coroutine parameters are taken by value: the caller's temporaries may be gone
+  // by the time the task runs.)
+  Task<void> send_frame(Value frame);
+
+  // Seconds to wait before the attempt-th reconnection (attempt >= 1).
+  double compute_backoff(std::int64_t attempt);
+
+  // Sends `auth` and returns the backend's `auth_ok` frame; AuthError otherwise.
+  Task<Value> authenticate(Connection& connection);
+
+  bool has_live_connection() const { return live_ != nullptr; }
+
+ private:
+  Task<void> _session();
+  Task<void> _receive_loop(ConnectionPtr connection);
+  Task<void> _heartbeat(ConnectionPtr connection, double period);
+  double _heartbeat_period(const Value& auth_ok);
+
+  std::string url_;
+  std::string agent_id_;
+  std::string api_key_;
+  std::string agent_version_;
+  std::string hostname_;
+  std::vector<std::string> capabilities_;
+  Options options_;
+  Logger& logger_;
+  bool stopped_ = false;
+  ConnectionPtr live_;
+};
+
+}  // namespace dorvane

@@ -1,0 +1,216 @@
+// Boost.Beast implementation of the Connection interface, over plain TCP for
+// ws:// and over TLS for wss://.
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/connection.h"
+
+namespace dorvane {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+template <typename Stream>
+class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Stream>> {
+ public:
+  template <typename... Args>
+  explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  Task<void> send(std::string text) override {
+    const auto self = this->shared_from_this();
+    if (writing_) co_await wait_turn();
+    writing_ = true;
+    try {
+      ws_.text(true);
+      co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    } catch (...) {
+      pass_turn();
+      throw;
+    }
+    pass_turn();
+  }
+
+  Task<Message> recv() override {
+    const auto self = this->shared_from_this();
+    beast::flat_buffer buffer;
+    co_await ws_.async_read(buffer, asio::use_awaitable);
+    co_return Message{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
+  }
+
+  Task<void> close() override {
+    const auto self = this->shared_from_this();
+    co_await ws_.async_close(websocket::close_code::normal, asio::use_awaitable);
+  }
+
+ private:
+  // Beast allows one write in flight: later senders queue here in order.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool woken = false;
+  };
+
+  Task<void> wait_turn() {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiter->timer.expires_at(asio::steady_timer::time_point::max());
+    waiters_.push_back(waiter);
+    try {
+      co_await waiter->timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      if (!waiter->woken) {
+        std::erase(waiters_, waiter);
+        throw;
+      }
+    }
+  }
+
+  void pass_turn() {
+    if (waiters_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->woken = true;  // the turn passes straight on: writing_ stays set
+    next->timer.cancel();
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+  websocket::stream<Stream> ws_;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+template <typename Conn>
+Task<void> open_websocket(Conn& conn, const WsEndpoint& endpoint, const WsSettings& settings) {
+  auto& ws = conn.ws();
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = seconds(settings.handshake_timeout_sec);
+  timeouts.idle_timeout = seconds(settings.idle_timeout_sec);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(settings.max_message_bytes);
+  co_await ws.async_handshake(endpoint.host_header(), endpoint.target, asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string WsEndpoint::host_header() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+WsEndpoint parse_ws_url(const std::string& url) {
+  WsEndpoint ep;
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
+    ep.tls = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    throw WebSocketError("not a ws:// or wss:// URL");
+  }
+  const auto path_start = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, path_start);
+  ep.target = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
+  if (ep.target.front() == '?') ep.target.insert(0, "/");
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) throw WebSocketError("invalid IPv6 host in URL");
+    ep.host = std::string(authority.substr(1, close - 1));
+    if (authority.size() > close + 1 && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else {
+    const auto colon = authority.rfind(':');
+    ep.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (ep.host.empty()) throw WebSocketError("URL has no host");
+  ep.port = port.empty() ? (ep.tls ? "443" : "80") : std::string(port);
+  return ep;
+}
+
+Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
+  const WsEndpoint endpoint = parse_ws_url(url);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  const auto addresses = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
+
+  if (!endpoint.tls) {
+    auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(nullptr, executor);
+    auto& tcp_layer = beast::get_lowest_layer(conn->ws());
+    tcp_layer.expires_after(seconds(settings.connect_timeout_sec));
+    co_await tcp_layer.async_connect(addresses, asio::use_awaitable);
+    co_await open_websocket(*conn, endpoint, settings);
+    co_return conn;
+  }
+
+  // One context per connection: the trust store is read afresh on every
+  // connect, so a renewed CA bundle needs no restart.
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(ssl::verify_peer);
+  auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, executor, *tls);
+  auto& tls_stream = conn->ws().next_layer();
+  tls_stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
+  if (!is_ip_literal(endpoint.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str())) {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+        "set SNI host name");
+  }
+  auto& tcp_layer = beast::get_lowest_layer(conn->ws());
+  tcp_layer.expires_after(seconds(settings.connect_timeout_sec));
+  co_await tcp_layer.async_connect(addresses, asio::use_awaitable);
+  co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  co_await open_websocket(*conn, endpoint, settings);
+  co_return conn;
+}
+
+Connect default_connect() {
+  return [](const std::string& url) { return beast_connect(url); };
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code().message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace dorvane
