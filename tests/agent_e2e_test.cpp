@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/buffer.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/literal.h"
 #include "core/timestamp.h"
@@ -177,7 +178,7 @@ TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
   reserve_port();
   AgentProcess agent(config("DEBUG"), dir_.file("agent.log"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const double outage_end = wall_clock_now();
+  const double outage_end = wall_now();
   auto& server = backend();
   ASSERT_TRUE(run_until([&] {
     const auto frames = metrics();
@@ -192,7 +193,7 @@ TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
     EXPECT_GE(at, previous);
     previous = at;
   }
-  EXPECT_LE(samples.front().find("collected_at")->as_str(), iso_utc(outage_end - 1.0));
+  EXPECT_LE(samples.front().find("collected_at")->as_str(), _iso_utc(outage_end - 1.0));
   const std::string log = agent.output();
   EXPECT_THAT(log, HasSubstr("reconnect in "));
   EXPECT_THAT(log, HasSubstr("DEBUG dorvane_agent.runtime: sent "));

@@ -68,13 +68,13 @@ bool strictly_increasing(const std::vector<std::int64_t>& ids) {
 struct ScriptedClock {
   std::vector<double> readings;
   std::size_t calls = 0;
-  MetricBuffer::WallClock fn() {
+  Clock fn() {
     return [this] { return readings[std::min(calls++, readings.size() - 1)]; };
   }
 };
 
 // A wall clock one second later on every reading.
-MetricBuffer::WallClock ticking_clock() {
+Clock ticking_clock() {
   return [t = 1000.0]() mutable { return t += 1.0; };
 }
 
@@ -154,7 +154,7 @@ TEST_F(MetricBufferTest, EqualStampsComeOutInIdOrder) {
   EXPECT_TRUE(strictly_increasing(ids_of(rows)));
 }
 
-TEST_F(MetricBufferTest, WallClockSetBackOrdersByStampThenId) {
+TEST_F(MetricBufferTest, ClockSetBackOrdersByStampThenId) {
   ScriptedClock clock{{100.0, 50.0, 75.0}};
   MetricBuffer buffer(db_path(), 3, clock.fn());
   buffer.enqueue_many(std::vector<std::string>{"late1", "late2"});  // stamp 100

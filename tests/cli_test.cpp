@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "app/cli.h"
+#include "collectors/kinds.h"
 #include "test_support.h"
 
 namespace dorvane {

@@ -15,7 +15,7 @@
 #include "collectors/base.h"
 #include "collectors/cpu.h"
 #include "collectors/disk.h"
-#include "collectors/enabled.h"
+#include "collectors/kinds.h"
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/os_info.h"

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "collectors/enabled.h"
 #include "collectors/gpu.h"
+#include "collectors/kinds.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "devbackend/backend.h"

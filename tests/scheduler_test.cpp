@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/scheduler.h"
-#include "collectors/enabled.h"
+#include "collectors/kinds.h"
 #include "virtual_time.h"
 
 namespace dorvane {

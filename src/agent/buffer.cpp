@@ -100,7 +100,7 @@ struct MetricBuffer::Connection {
   std::vector<std::optional<Statement>> delete_by_size;  // index: number of ids
 };
 
-MetricBuffer::MetricBuffer(std::filesystem::path path, std::int64_t max_items, WallClock wall_clock)
+MetricBuffer::MetricBuffer(std::filesystem::path path, std::int64_t max_items, Clock wall_clock)
     : path_(std::move(path)), max_items_(max_items), wall_clock_(std::move(wall_clock)) {
   if (max_items_ <= 0) throw std::invalid_argument("max_items must be positive");
   prepare_directory(path_);

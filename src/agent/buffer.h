@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/timestamp.h"
 
 namespace dorvane {
@@ -28,14 +29,13 @@ std::optional<std::filesystem::path> directory_to_restrict(const std::filesystem
 
 class MetricBuffer {
  public:
-  using WallClock = std::function<double()>;
   using Row = std::pair<std::int64_t, std::string>;  // id, payload
 
   // Opens or creates the database at `path`, creating its parent directory and
   // setting that directory's mode to 0700 (see directory_to_restrict). Throws std::invalid_argument
   // "max_items must be positive" before touching the file system; errors of the
   // file system or of SQLite reach the caller as they are.
-  MetricBuffer(std::filesystem::path path, std::int64_t max_items, WallClock wall_clock = wall_clock_now);
+  MetricBuffer(std::filesystem::path path, std::int64_t max_items, Clock wall_clock = wall_now);
   ~MetricBuffer();
   MetricBuffer(MetricBuffer&&) noexcept;
   MetricBuffer& operator=(MetricBuffer&&) noexcept;
@@ -69,7 +69,7 @@ class MetricBuffer {
 
   std::filesystem::path path_;
   std::int64_t max_items_;
-  WallClock wall_clock_;
+  Clock wall_clock_;
   std::unique_ptr<Connection> conn_;
 };
 

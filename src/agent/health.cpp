@@ -5,7 +5,7 @@
 
 namespace dorvane {
 
-std::string _fmt_ts(std::optional<double> epoch) { return epoch ? iso_utc(*epoch) : "never"; }
+std::string _fmt_ts(std::optional<double> epoch) { return epoch ? _iso_utc(*epoch) : "never"; }
 
 HealthMonitor::HealthMonitor(MetricBuffer& buffer, Options options)
     : buffer_(buffer),

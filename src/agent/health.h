@@ -10,8 +10,8 @@
 #include "agent/buffer.h"
 #include "collectors/base.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/logging.h"
-#include "platform/clock.h"
 #include "platform/procfs.h"
 
 namespace dorvane {

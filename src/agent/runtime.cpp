@@ -8,16 +8,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/cli.h"
-#include "collectors/enabled.h"
+#include "collectors/kinds.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/version.h"
 #include "net/protocol.h"
 #include "platform/host_identity.h"
 
 namespace dorvane {
 
 namespace {
+
+// Seconds the drain task waits before looking again at an empty buffer.
+constexpr double DRAIN_IDLE_SEC = 0.25;
+// Seconds the drain task waits before retrying after the buffer failed.
+constexpr double BUFFER_RETRY_SEC = 1.0;
 
 std::string default_hostname() {
   try {
@@ -47,20 +52,6 @@ bool is_truthy(const Value& v) {
 std::string shown_value(const Value& v) {
   if (v.is_str()) return v.as_str();
   return literal(v);  // numbers come out as number text
-}
-
-// Network and WebSocket failures end a drain task quietly; a cancellation
-// travels on; anything else is for the caller.
-bool is_connection_failure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error&) {
-    return true;
-  } catch (const WebSocketError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -108,18 +99,11 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     command_runner_ = std::make_shared<CommandRunner>(std::move(loop), std::move(runner));
   }
 
-  if (options.scheduler) {
-    scheduler_ = std::move(options.scheduler);
-  } else {
-    std::vector<Scheduler::Job> jobs;
-    for (auto& collector : enabled_collectors(config_)) {
-      const double interval = interval_for(config_.intervals, collector->name());
-      jobs.push_back({std::make_shared<TimedCollector>(*monitor_, std::move(collector), interval), interval});
-    }
-    scheduler_ = std::make_unique<Scheduler>(
-        std::move(jobs), [this](std::vector<Sample> samples) { return _on_samples(std::move(samples)); },
-        nullptr, sleep_);
-  }
+  scheduler_ = options.scheduler
+                   ? std::move(options.scheduler)
+                   : std::make_unique<Scheduler>(build_scheduler(
+                         config_, [this](std::vector<Sample> samples) { return _on_samples(std::move(samples)); },
+                         monitor_.get(), sleep_));
 }
 
 Task<void> Agent::_on_samples(std::vector<Sample> samples) {
@@ -131,32 +115,28 @@ Task<void> Agent::_on_samples(std::vector<Sample> samples) {
 }
 
 Task<void> Agent::_drain_loop(ConnectionPtr connection) {
-  _caught_up = false;
-  while (!_stop) {
-    std::exception_ptr failure;
+  caught_up_ = false;
+  while (!stop_) {
     bool idle = false;
-    try {
+    // A named closure: it must outlive the coroutine it starts.
+    const auto send_next = [&]() -> Task<void> {
       std::vector<Row> rows = buffer_->peek_batch(MAX_SAMPLES_PER_FRAME);
       if (rows.empty()) {
-        _caught_up = true;
+        caught_up_ = true;
         idle = true;
       } else {
-        co_await _send_batch(*connection, std::move(rows), !_caught_up);
+        co_await _send_batch(*connection, std::move(rows), !caught_up_);
       }
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    };
+    const std::exception_ptr failure = co_await settle(send_next());
     if (failure) {
-      if (is_connection_failure(failure)) {
-        if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
-        co_return;  // the session is gone; its rows stay for the next one
-      }
+      if (is_connection_failure(failure)) co_return;  // the session is gone; its rows stay for the next one
       // The buffer failed: keep the service alive and look again shortly.
-      logger_.exception(failure, "buffer access failed; retrying in {}s", number_text(_BUFFER_RETRY_SEC));
-      co_await sleep_(_BUFFER_RETRY_SEC);
+      logger_.exception(failure, "buffer access failed; retrying in {}s", number_text(BUFFER_RETRY_SEC));
+      co_await sleep_(BUFFER_RETRY_SEC);
       continue;
     }
-    if (idle) co_await sleep_(_DRAIN_IDLE_SEC);
+    if (idle) co_await sleep_(DRAIN_IDLE_SEC);
   }
 }
 
@@ -177,7 +157,7 @@ Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, boo
   }
   if (samples.empty()) co_return;
 
-  const std::int64_t seq = ++_seq;  // a failed send uses up its number
+  const std::int64_t seq = ++seq_;  // a failed send uses up its number
   const std::size_t count = samples.size();
   co_await connection.send(serialize(build_metrics(config_.agent_id, seq, std::move(samples), buffered)));
   co_await _delete_sent(std::move(ids));
@@ -193,10 +173,10 @@ Task<void> Agent::_delete_sent(std::vector<std::int64_t> ids) {
       co_return;
     } catch (const std::exception&) {
       logger_.exception(std::current_exception(), "buffer delete failed; retrying in {}s",
-                        number_text(_BUFFER_RETRY_SEC));
+                        number_text(BUFFER_RETRY_SEC));
     }
-    if (_stop) co_return;
-    co_await sleep_(_BUFFER_RETRY_SEC);
+    if (stop_) co_return;
+    co_await sleep_(BUFFER_RETRY_SEC);
   }
 }
 
@@ -228,7 +208,7 @@ Task<void> Agent::run() {
 }
 
 void Agent::stop() {
-  _stop = true;
+  stop_ = true;
   scheduler_->stop();
   client_->stop();
   monitor_->stop();

@@ -26,11 +26,6 @@
 
 namespace dorvane {
 
-// Seconds the drain task waits before looking again at an empty buffer.
-inline constexpr double _DRAIN_IDLE_SEC = 0.25;
-// Seconds the drain task waits before retrying after the buffer failed.
-inline constexpr double _BUFFER_RETRY_SEC = 1.0;
-
 class Agent {
  public:
   struct Options {
@@ -54,7 +49,7 @@ class Agent {
   void stop();
 
   const std::vector<std::string>& capabilities() const { return capabilities_; }
-  std::int64_t seq() const { return _seq; }
+  std::int64_t seq() const { return seq_; }
   MetricBuffer& buffer() { return *buffer_; }
   WsClient& client() { return *client_; }
   HealthMonitor& monitor() { return *monitor_; }
@@ -78,9 +73,9 @@ class Agent {
   Logger& logger_;
   std::unique_ptr<MetricBuffer> buffer_;
   std::unique_ptr<HealthMonitor> monitor_;
-  std::int64_t _seq = 0;
-  bool _caught_up = false;
-  bool _stop = false;
+  std::int64_t seq_ = 0;
+  bool caught_up_ = false;
+  bool stop_ = false;
   std::vector<std::string> capabilities_;
   std::unique_ptr<WsClient> client_;
   std::shared_ptr<CommandRunner> command_runner_;

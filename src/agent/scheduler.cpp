@@ -5,7 +5,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "collectors/enabled.h"
+#include "agent/health.h"
+#include "collectors/kinds.h"
+#include "core/failure.h"
 
 namespace dorvane {
 
@@ -20,7 +22,7 @@ std::vector<Sample> Scheduler::safe_collect(Collector& collector) {
     return collector.collect();
   } catch (...) {
     const std::string name = collector.name();
-    logger_.warning("collector {} raised: {}", name.empty() ? "?" : name, current_failure_message());
+    logger_.warning("collector {} raised: {}", name.empty() ? "?" : name, failure_text());
     return {};
   }
 }
@@ -29,17 +31,9 @@ Task<void> Scheduler::_loop(Job job) {
   while (!stopped_) {
     std::vector<Sample> samples = safe_collect(*job.collector);
     if (!samples.empty()) {
-      bool failed = false;
-      std::string reason;
-      try {
-        co_await on_samples_(std::move(samples));
-      } catch (...) {
-        failed = true;
-        reason = current_failure_message();
-      }
       // A cancellation of this loop travels on; any other failure costs only this tick.
-      if (failed && co_await cancellation_requested()) throw boost::system::system_error(asio::error::operation_aborted);
-      if (failed) logger_.warning("on_samples failed for {}: {}", job.collector->name(), reason);
+      const std::exception_ptr failure = co_await settle(on_samples_(std::move(samples)));
+      if (failure) logger_.warning("on_samples failed for {}: {}", job.collector->name(), failure_text(failure));
     }
     co_await sleep_(job.interval);
   }
@@ -60,22 +54,16 @@ Task<void> Scheduler::run() {
   }
 }
 
-double interval_for(const Intervals& intervals, std::string_view name) {
-  if (name == "gpu") return intervals.gpu;
-  if (name == "cpu") return intervals.cpu;
-  if (name == "memory") return intervals.memory;
-  if (name == "network") return intervals.network;
-  if (name == "disk") return intervals.disk;
-  return intervals.os;
-}
-
-Scheduler build_scheduler(const Config& cfg, OnSamples on_samples) {
+Scheduler build_scheduler(const Config& cfg, OnSamples on_samples, HealthMonitor* monitor, Sleep sleep) {
   std::vector<Scheduler::Job> jobs;
-  for (auto& collector : enabled_collectors(cfg)) {
-    const double interval = interval_for(cfg.intervals, collector->name());
-    jobs.push_back({std::shared_ptr<Collector>(std::move(collector)), interval});
+  for (const auto& kind : COLLECTOR_KINDS) {
+    if (!kind.enabled_in(cfg)) continue;
+    const double interval = kind.interval_in(cfg);
+    std::shared_ptr<Collector> collector = kind.make();
+    if (monitor) collector = std::make_shared<TimedCollector>(*monitor, std::move(collector), interval);
+    jobs.push_back({std::move(collector), interval});
   }
-  return Scheduler(std::move(jobs), std::move(on_samples));
+  return Scheduler(std::move(jobs), std::move(on_samples), nullptr, std::move(sleep));
 }
 
 }  // namespace dorvane

@@ -46,10 +46,11 @@ class Scheduler {
   bool stopped_ = false;
 };
 
-// The interval of the collector named `name` in the configuration.
-double interval_for(const Intervals& intervals, std::string_view name);
+class HealthMonitor;
 
 // A scheduler over the enabled collectors with their configured intervals.
-Scheduler build_scheduler(const Config& cfg, OnSamples on_samples);
+// With a monitor, every tick is timed and reported to it.
+Scheduler build_scheduler(const Config& cfg, OnSamples on_samples, HealthMonitor* monitor = nullptr,
+                          Sleep sleep = loop_sleep);
 
 }  // namespace dorvane

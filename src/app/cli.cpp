@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/runtime.h"
+#include "collectors/kinds.h"
 #include "core/literal.h"
 #include "core/logging.h"
 
@@ -167,16 +168,6 @@ void _warn_if_loose_perms(const std::string& path, std::ostream& err) {
     err << fmt::format("warning: {} has mode 0o{:o} (expected 0600) \u2014 secrets may be exposed", path, mode)
         << std::endl;
   }
-}
-
-std::vector<std::string> _enabled_names(const Config& cfg) {
-  const auto& c = cfg.collectors;
-  std::vector<std::string> names;
-  for (const auto& [name, on] : {std::pair{"cpu", c.cpu}, {"memory", c.memory}, {"os", c.os}, {"disk", c.disk},
-                                 {"network", c.network}, {"gpu", c.gpu}}) {
-    if (on) names.emplace_back(name);
-  }
-  return names;
 }
 
 }  // namespace dorvane

@@ -10,11 +10,9 @@
 
 #include "core/arg_parser.h"
 #include "core/config.h"
+#include "core/version.h"
 
 namespace dorvane {
-
-inline constexpr std::string_view AGENT_VERSION = DORVANE_AGENT_VERSION;
-inline constexpr std::string_view PROGRAM_NAME = "dorvane-agent";
 
 // The parsed command line; options that were not given keep these defaults.
 struct Args {
@@ -48,8 +46,5 @@ int cmd_run(const Args& args, Console console = {});
 
 // Warns on `err` when the file's mode is anything but 0600.
 void _warn_if_loose_perms(const std::string& path, std::ostream& err = std::cerr);
-
-// The enabled collector names in the fixed order cpu, memory, os, disk, network, gpu.
-std::vector<std::string> _enabled_names(const Config& cfg);
 
 }  // namespace dorvane

@@ -255,23 +255,19 @@ Value _build_config_dict(const std::string& agent_id, const std::string& websock
   const Intervals intervals;
   const Collectors collectors;
   const BufferConfig buffer;
+  std::vector<std::pair<const char*, Value>> interval_keys;
+  std::vector<std::pair<const char*, Value>> collector_keys;
+  for (const auto& kind : COLLECTOR_SETTINGS) {
+    interval_keys.emplace_back(kind.name.data(), intervals.*kind.interval);
+    collector_keys.emplace_back(kind.name.data(), collectors.*kind.enabled);
+  }
+  collector_keys.emplace_back("process", collectors.process);
   return section({
       {"agent", section({{"id", agent_id}})},
       {"server", section({{"websocket_url", websocket_url}})},
       {"authentication", section({{"api_key", api_key}})},
-      {"intervals", section({{"gpu", intervals.gpu},
-                             {"cpu", intervals.cpu},
-                             {"memory", intervals.memory},
-                             {"network", intervals.network},
-                             {"disk", intervals.disk},
-                             {"os", intervals.os}})},
-      {"collectors", section({{"gpu", collectors.gpu},
-                              {"cpu", collectors.cpu},
-                              {"memory", collectors.memory},
-                              {"network", collectors.network},
-                              {"disk", collectors.disk},
-                              {"os", collectors.os},
-                              {"process", collectors.process}})},
+      {"intervals", section(std::move(interval_keys))},
+      {"collectors", section(std::move(collector_keys))},
       {"buffer", section({{"enabled", buffer.enabled}, {"path", buffer.path}, {"max_items", buffer.max_items}})},
       {"logging", section({{"level", "INFO"}})},
   });

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/cli.h"
-#include "collectors/enabled.h"
+#include "collectors/kinds.h"
 #include "core/literal.h"
 
 namespace dorvane {

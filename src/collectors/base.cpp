@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/failure.h"
+
 namespace dorvane {
 
 namespace {
@@ -72,13 +74,12 @@ std::optional<double> DeltaRate::rate_of(const std::string& key, long double val
   return static_cast<double>(difference / elapsed);
 }
 
-std::string current_failure_message() {
+std::vector<Sample> HostCollector::collect() {
   try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
+    return read();
   } catch (...) {
-    return "unknown failure";
+    log_.warning("{} collect failed: {}", name(), failure_text());
+    return {};
   }
 }
 

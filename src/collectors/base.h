@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/logging.h"
 #include "core/timestamp.h"
 #include "core/value.h"
 
@@ -74,11 +75,6 @@ class Sample {
   MetaMap meta_;
 };
 
-// UTC timestamp text of a wall-clock instant (the one definition lives in
-// timestamp.h).
-inline std::string _iso_utc(double epoch_seconds) { return iso_utc(epoch_seconds); }
-inline std::string _iso_utc(const DateTime& when) { return iso_utc(when); }
-
 // Turns cumulative counters into per-second rates. Remembers the last reading
 // of each key for its whole life; entries are never removed.
 class DeltaRate {
@@ -110,7 +106,18 @@ class Collector {
   virtual std::vector<Sample> collect() = 0;
 };
 
-// The message of the failure being handled; call only inside a catch block.
-std::string current_failure_message();
+// The base of the host collectors: `collect` reads the host through the
+// kind's `read` and turns any failure into one "{name} collect failed: {reason}"
+// WARNING on the collector's logger and an empty tick.
+class HostCollector : public Collector {
+ public:
+  std::vector<Sample> collect() final;
+
+ protected:
+  explicit HostCollector(Logger& log) : log_(log) {}
+  virtual std::vector<Sample> read() = 0;
+
+  Logger& log_;
+};
 
 }  // namespace dorvane

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.h"
 #include "core/text.h"
 
 namespace dorvane {
@@ -12,48 +13,42 @@ namespace dorvane {
 std::unique_ptr<GpuBackend> load_nvml_binding() { return std::make_unique<NvmlLibrary>(); }
 
 GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock)
-    : load_binding_(std::move(load_binding)),
-      wall_clock_(std::move(wall_clock)),
-      log_(get_logger("dorvane_agent.collectors.gpu")) {}
+    : HostCollector(get_logger("dorvane_agent.collectors.gpu")),
+      load_binding_(std::move(load_binding)),
+      wall_clock_(std::move(wall_clock)) {}
 
-std::vector<Sample> GpuCollector::collect() {
-  if (_unavailable) return {};
-  try {
-    if (!nvml_) {
-      try {
-        nvml_ = load_binding_();
-        if (!nvml_) throw std::runtime_error("no binding was built");
-      } catch (...) {
-        _disable("loading the NVML binding failed: " + current_failure_message());
-        return {};
-      }
-    }
-
-    unsigned count = 0;
+std::vector<Sample> GpuCollector::read() {
+  if (unavailable_) return {};
+  if (!nvml_) {
     try {
-      nvml_->init();
-      count = nvml_->device_get_count();
+      nvml_ = load_binding_();
+      if (!nvml_) throw std::runtime_error("no binding was built");
     } catch (...) {
-      _disable("NVML unavailable: " + current_failure_message());
+      _disable("loading the NVML binding failed: " + failure_text());
       return {};
     }
+  }
 
-    const double collected_at = wall_clock_();
-    std::vector<Sample> samples;
-    samples.reserve(count);
-    for (unsigned index = 0; index < count; ++index) {
-      try {
-        samples.push_back(_sample_one(index, collected_at));
-      } catch (...) {
-        log_.warning("gpu {} sample failed: {}", index, current_failure_message());
-      }
-    }
-    return samples;
+  unsigned count = 0;
+  try {
+    nvml_->init();
+    count = nvml_->device_get_count();
   } catch (...) {
-    // Only the clock or memory can fail here; the contract still holds.
-    log_.warning("gpu collect failed: {}", current_failure_message());
+    _disable("NVML unavailable: " + failure_text());
     return {};
   }
+
+  const double collected_at = wall_clock_();
+  std::vector<Sample> samples;
+  samples.reserve(count);
+  for (unsigned index = 0; index < count; ++index) {
+    try {
+      samples.push_back(_sample_one(index, collected_at));
+    } catch (...) {
+      log_.warning("gpu {} sample failed: {}", index, failure_text());
+    }
+  }
+  return samples;
 }
 
 Sample GpuCollector::_sample_one(unsigned index, double collected_at) {
@@ -108,9 +103,9 @@ Sample GpuCollector::_sample_one(unsigned index, double collected_at) {
 }
 
 void GpuCollector::_disable(const std::string& reason) {
-  if (_unavailable) return;
+  if (unavailable_) return;
   log_.info("GPU collector inactive: {}", reason);
-  _unavailable = true;
+  unavailable_ = true;
 }
 
 std::string GpuCollector::_cuda_version() {

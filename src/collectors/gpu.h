@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "collectors/base.h"
+#include "core/clock.h"
 #include "core/logging.h"
-#include "platform/clock.h"
 #include "platform/nvml.h"
 
 namespace dorvane {
@@ -22,17 +22,12 @@ using GpuBackendLoader = std::function<std::unique_ptr<GpuBackend>()>;
 // The production binding: NvmlLibrary with the default library names.
 std::unique_ptr<GpuBackend> load_nvml_binding();
 
-class GpuCollector : public Collector {
+class GpuCollector : public HostCollector {
  public:
   explicit GpuCollector(GpuBackendLoader load_binding = load_nvml_binding, Clock wall_clock = wall_now);
 
   std::string name() const override { return "gpu"; }
-  // Initialises NVML at every active tick (it is never shut down), then
-  // samples each GPU in index order; a GPU whose required reading fails is
-  // left out with one WARNING line.
-  std::vector<Sample> collect() override;
-
-  bool unavailable() const { return _unavailable; }
+  bool unavailable() const { return unavailable_; }
 
   // ---- the steps of `collect`, public so that tests can reach them ----
 
@@ -65,11 +60,15 @@ class GpuCollector : public Collector {
   // a signed 64-bit integer (which NVML never reports) saturate.
   static MetricValue to_metric(unsigned long long value);
 
+  // Initialises NVML at every active tick (it is never shut down), then
+  // samples each GPU in index order; a GPU whose required reading fails is
+  // left out with one WARNING line.
+  std::vector<Sample> read() override;
+
   GpuBackendLoader load_binding_;
   Clock wall_clock_;
-  Logger& log_;
   std::unique_ptr<GpuBackend> nvml_;  // loaded at the first active tick
-  bool _unavailable = false;
+  bool unavailable_ = false;
 };
 
 }  // namespace dorvane

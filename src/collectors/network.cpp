@@ -11,41 +11,36 @@ bool _is_loopback(std::string_view interface_name) {
 }
 
 NetworkCollector::NetworkCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock, Clock wall_clock)
-    : metrics_(std::move(metrics)),
+    : HostCollector(get_logger("dorvane_agent.collectors.network")),
+      metrics_(std::move(metrics)),
       monotonic_clock_(std::move(monotonic_clock)),
-      wall_clock_(std::move(wall_clock)),
-      log_(get_logger("dorvane_agent.collectors.network")) {}
+      wall_clock_(std::move(wall_clock)) {}
 
-std::vector<Sample> NetworkCollector::collect() {
-  try {
-    const double now = monotonic_clock_();
-    const double collected_at = wall_clock_();
-    const NetIoList interfaces = metrics_->net_io_counters().value_or(NetIoList{});
+std::vector<Sample> NetworkCollector::read() {
+  const double now = monotonic_clock_();
+  const double collected_at = wall_clock_();
+  const NetIoList interfaces = metrics_->net_io_counters().value_or(NetIoList{});
 
-    std::vector<Sample> samples;
-    for (const auto& [iface, counters] : interfaces) {
-      if (_is_loopback(iface)) continue;
-      MetricMap metrics;
-      metrics.emplace_back("errors_in", counters.errin);
-      metrics.emplace_back("errors_out", counters.errout);
+  std::vector<Sample> samples;
+  for (const auto& [iface, counters] : interfaces) {
+    if (_is_loopback(iface)) continue;
+    MetricMap metrics;
+    metrics.emplace_back("errors_in", counters.errin);
+    metrics.emplace_back("errors_out", counters.errout);
 
-      const std::string prefix = "net:" + iface + ":";
-      const std::pair<const char*, std::optional<double>> rates[] = {
-          {"bytes_recv_per_sec", rates_.rate(prefix + "rb", counters.bytes_recv, now)},
-          {"bytes_sent_per_sec", rates_.rate(prefix + "sb", counters.bytes_sent, now)},
-          {"packets_recv_per_sec", rates_.rate(prefix + "pr", counters.packets_recv, now)},
-          {"packets_sent_per_sec", rates_.rate(prefix + "ps", counters.packets_sent, now)},
-      };
-      for (const auto& [key, rate] : rates) {
-        if (rate) metrics.emplace_back(key, *rate);
-      }
-      samples.emplace_back("network", collected_at, iface, std::move(metrics));
+    const std::string prefix = "net:" + iface + ":";
+    const std::pair<const char*, std::optional<double>> rates[] = {
+        {"bytes_recv_per_sec", rates_.rate(prefix + "rb", counters.bytes_recv, now)},
+        {"bytes_sent_per_sec", rates_.rate(prefix + "sb", counters.bytes_sent, now)},
+        {"packets_recv_per_sec", rates_.rate(prefix + "pr", counters.packets_recv, now)},
+        {"packets_sent_per_sec", rates_.rate(prefix + "ps", counters.packets_sent, now)},
+    };
+    for (const auto& [key, rate] : rates) {
+      if (rate) metrics.emplace_back(key, *rate);
     }
-    return samples;
-  } catch (...) {
-    log_.warning("network collect failed: {}", current_failure_message());
-    return {};
+    samples.emplace_back("network", collected_at, iface, std::move(metrics));
   }
+  return samples;
 }
 
 }  // namespace dorvane

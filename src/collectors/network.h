@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "collectors/base.h"
+#include "core/clock.h"
 #include "core/logging.h"
-#include "platform/clock.h"
 #include "platform/procfs.h"
 
 namespace dorvane {
@@ -14,20 +14,19 @@ namespace dorvane {
 // "lo", or "lo" followed by one or more digits ("lo0"); not loop0 or lo-x.
 bool _is_loopback(std::string_view interface_name);
 
-class NetworkCollector : public Collector {
+class NetworkCollector : public HostCollector {
  public:
   explicit NetworkCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
                             Clock monotonic_clock = monotonic_now, Clock wall_clock = wall_now);
 
   std::string name() const override { return "network"; }
-  std::vector<Sample> collect() override;
 
  private:
+  std::vector<Sample> read() override;
   std::shared_ptr<SystemMetrics> metrics_;
   Clock monotonic_clock_;
   Clock wall_clock_;
   DeltaRate rates_;
-  Logger& log_;
 };
 
 }  // namespace dorvane

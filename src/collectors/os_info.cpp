@@ -4,10 +4,10 @@ namespace dorvane {
 
 OsCollector::OsCollector(std::shared_ptr<SystemMetrics> metrics, std::shared_ptr<HostIdentity> identity,
                          Clock wall_clock)
-    : metrics_(std::move(metrics)),
+    : HostCollector(get_logger("dorvane_agent.collectors.os_info")),
+      metrics_(std::move(metrics)),
       identity_(std::move(identity)),
-      wall_clock_(std::move(wall_clock)),
-      log_(get_logger("dorvane_agent.collectors.os_info")) {}
+      wall_clock_(std::move(wall_clock)) {}
 
 std::string OsCollector::_distribution() const {
   OsRelease release;
@@ -28,30 +28,25 @@ std::string OsCollector::_distribution() const {
   return name.empty() ? value_of("NAME") : name;
 }
 
-std::vector<Sample> OsCollector::collect() {
-  try {
-    const double boot_time = metrics_->boot_time();
-    const UnameInfo uname = identity_->uname();
-    MetaMap meta;
-    meta.emplace_back("hostname", uname.nodename);
-    meta.emplace_back("kernel", uname.release);
-    meta.emplace_back("distribution", _distribution());
-    meta.emplace_back("architecture", uname.machine);
-    meta.emplace_back("boot_time", _iso_utc(boot_time));
+std::vector<Sample> OsCollector::read() {
+  const double boot_time = metrics_->boot_time();
+  const UnameInfo uname = identity_->uname();
+  MetaMap meta;
+  meta.emplace_back("hostname", uname.nodename);
+  meta.emplace_back("kernel", uname.release);
+  meta.emplace_back("distribution", _distribution());
+  meta.emplace_back("architecture", uname.machine);
+  meta.emplace_back("boot_time", _iso_utc(boot_time));
 
-    // One wall-clock reading serves as both the uptime's "now" and the
-    // sample's time.
-    const double now = wall_clock_();
-    MetricMap metrics;
-    metrics.emplace_back("uptime_sec", now - boot_time);
+  // One wall-clock reading serves as both the uptime's "now" and the
+  // sample's time.
+  const double now = wall_clock_();
+  MetricMap metrics;
+  metrics.emplace_back("uptime_sec", now - boot_time);
 
-    std::vector<Sample> samples;
-    samples.emplace_back("os", now, uname.nodename, std::move(metrics), std::move(meta));
-    return samples;
-  } catch (...) {
-    log_.warning("os collect failed: {}", current_failure_message());
-    return {};
-  }
+  std::vector<Sample> samples;
+  samples.emplace_back("os", now, uname.nodename, std::move(metrics), std::move(meta));
+  return samples;
 }
 
 }  // namespace dorvane

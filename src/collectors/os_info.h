@@ -5,31 +5,30 @@
 #include <memory>
 
 #include "collectors/base.h"
+#include "core/clock.h"
 #include "core/logging.h"
-#include "platform/clock.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
 
 namespace dorvane {
 
-class OsCollector : public Collector {
+class OsCollector : public HostCollector {
  public:
   explicit OsCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
                        std::shared_ptr<HostIdentity> identity = default_host_identity(),
                        Clock wall_clock = wall_now);
 
   std::string name() const override { return "os"; }
-  std::vector<Sample> collect() override;
 
   // PRETTY_NAME, else NAME, of the os-release file; empty text when neither
   // is set or the file cannot be read. Never fails.
   std::string _distribution() const;
 
  private:
+  std::vector<Sample> read() override;
   std::shared_ptr<SystemMetrics> metrics_;
   std::shared_ptr<HostIdentity> identity_;
   Clock wall_clock_;
-  Logger& log_;
 };
 
 }  // namespace dorvane

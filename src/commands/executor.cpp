@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/literal.h"
 #include "core/text.h"
 #include "core/timestamp.h"
@@ -204,7 +205,7 @@ CommandExecutor::CommandExecutor(ArgvMap argv_map, const CommandsConfig& timeout
 CommandResult CommandExecutor::_result(std::string_view status, std::string output, std::optional<int> exit_code,
                                        std::optional<std::string> started_at) {
   return CommandResult{std::string(status), exit_code, std::move(output), std::move(started_at),
-                       iso_utc(wall_clock_now()), std::nullopt};
+                       _iso_utc(wall_now()), std::nullopt};
 }
 
 CheckPayload CommandExecutor::_check_payload(std::string_view output) const {
@@ -222,7 +223,7 @@ Task<CommandResult> CommandExecutor::run(std::string name) {
   if (entry == argv_map_.end()) co_return _result(RESULT_UNSUPPORTED, "unknown command " + literal_str(name));
   const std::vector<std::string> argv = entry->second;
 
-  const std::string started_at = iso_utc(wall_clock_now());
+  const std::string started_at = _iso_utc(wall_now());
   std::optional<ChildProcess> child;
   std::optional<CommandResult> not_started;
   try {
@@ -270,8 +271,8 @@ Task<std::optional<int>> CommandExecutor::_collect_within(ChildProcess* child, O
 
 Task<std::optional<int>> CommandExecutor::_drain_killed(ChildProcess* child) const {
   std::optional<int> exit_code;
-  std::exception_ptr failure;
-  try {
+  // A named closure: it must outlive the coroutine it starts.
+  const auto drain = [&]() -> Task<void> {
     const auto executor = co_await asio::this_coro::executor;
     // A descendant of the killed child may hold the pipe open: read what is
     // left only for a while, then close our end and reap.
@@ -281,10 +282,8 @@ Task<std::optional<int>> CommandExecutor::_drain_killed(ChildProcess* child) con
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     child->close_output();
     exit_code = co_await child->wait_exit();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && co_await cancellation_requested()) std::rethrow_exception(failure);
+  };
+  co_await settle(drain());
   co_return exit_code;
 }
 

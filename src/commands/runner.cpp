@@ -51,9 +51,9 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   const Value* name_value = frame.find("name");
   const std::string name = name_value != nullptr && name_value->is_str() ? name_value->as_str() : "";
 
-  std::exception_ptr failure;
   bool started = false;
-  try {
+  // A named closure: it must outlive the coroutine it starts.
+  const auto dispatch = [&]() -> Task<void> {
     if (!enabled_ || !argv_map_.contains(name)) {
       const std::string output = enabled_ ? "unknown command " + literal_str(name) : "";
       co_await send_(build_command_result(command_id, agent_id_, RESULT_UNSUPPORTED, std::nullopt, output));
@@ -69,11 +69,9 @@ Task<void> CommandRunner::_dispatch(Value frame) {
     slot_.emplace(loop_, _execute(command_id, name));
     started = true;
     co_await send_(build_command_ack(command_id, agent_id_));
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  const std::exception_ptr failure = co_await settle(dispatch());
   if (!failure) co_return;
-  if (co_await cancellation_requested()) std::rethrow_exception(failure);
   logger_.exception(failure, "command dispatch failed");
   // Once the command runs, its own task settles it: an error result here
   // would give the backend a second, contradicting terminal result.
@@ -82,18 +80,9 @@ Task<void> CommandRunner::_dispatch(Value frame) {
 
 Task<void> CommandRunner::_execute(std::string command_id, std::string name) {
   co_await next_turn();  // the dispatch hands the ack to the connection first
-  std::exception_ptr failure;
-  try {
-    if (name == "reboot") {
-      co_await _reboot(command_id);
-    } else {
-      co_await _run_command(command_id, name);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  Task<void> command = name == "reboot" ? _reboot(command_id) : _run_command(command_id, name);
+  const std::exception_ptr failure = co_await settle(std::move(command));
   if (!failure) co_return;
-  if (co_await cancellation_requested()) std::rethrow_exception(failure);
   logger_.exception(failure, "command execution failed");
   co_await _send_error(command_id);
 }
@@ -115,13 +104,9 @@ Task<void> CommandRunner::_reboot(std::string command_id) {
 }
 
 Task<void> CommandRunner::_send_error(std::string command_id) {
-  std::exception_ptr failure;
-  try {
-    co_await send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt, "internal agent error"));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && co_await cancellation_requested()) std::rethrow_exception(failure);
+  // A failure here has nobody left to tell; only a cancellation travels on.
+  co_await settle(send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt,
+                                             "internal agent error")));
 }
 
 }  // namespace dorvane

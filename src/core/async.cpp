@@ -66,6 +66,20 @@ bool is_cancellation(const std::exception_ptr& error) {
   }
 }
 
+Task<std::exception_ptr> settle(Task<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && co_await cancellation_requested()) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return failure;
+}
+
 struct ChildTask::State {
   explicit State(const asio::any_io_executor& executor) : wake(executor) {}
   asio::cancellation_signal signal;

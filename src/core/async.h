@@ -48,6 +48,12 @@ class Event {
 // True when `error` is the operation_aborted error that a cancelled wait ends with.
 bool is_cancellation(const std::exception_ptr& error);
 
+// Awaits `task` and returns the failure it ended with (null when it completed),
+// so the caller can log it or carry on. When the awaiting task is itself being
+// cancelled, a failure is that cancellation arriving: it travels on (as the
+// operation_aborted error) instead of being returned.
+Task<std::exception_ptr> settle(Task<void> task);
+
 // A task started by its owner, which can cancel it and wait for it to end.
 class ChildTask {
  public:

@@ -21,7 +21,7 @@ namespace dorvane {
 namespace {
 
 // Keys of the `server` section that may hold the backend URL, in order of precedence.
-constexpr std::array<std::string_view, 4> _SERVER_URL_KEYS = {"url", "websocket_url", "backend_url", "ws_url"};
+constexpr std::array<std::string_view, 4> SERVER_URL_KEYS = {"url", "websocket_url", "backend_url", "ws_url"};
 
 // A configuration file larger than this is refused rather than read into memory.
 constexpr std::uintmax_t MAX_CONFIG_BYTES = 256u << 20;
@@ -47,7 +47,7 @@ std::string _required_str(const Value& section, std::string_view key, std::strin
 }
 
 std::string _server_url(const Value& server) {
-  for (std::string_view key : _SERVER_URL_KEYS) {
+  for (std::string_view key : SERVER_URL_KEYS) {
     const Value* value = server.find(key);
     if (value == nullptr) continue;
     if (!value->is_str() || !has_non_space(value->as_str())) {
@@ -84,24 +84,18 @@ bool flag(const Value& section, std::string_view prefix, std::string_view key, b
 Intervals _build_intervals(const Value& section) {
   const Intervals d;
   Intervals r;
-  r.gpu = positive_number(section, "intervals", "gpu", d.gpu);
-  r.cpu = positive_number(section, "intervals", "cpu", d.cpu);
-  r.memory = positive_number(section, "intervals", "memory", d.memory);
-  r.network = positive_number(section, "intervals", "network", d.network);
-  r.disk = positive_number(section, "intervals", "disk", d.disk);
-  r.os = positive_number(section, "intervals", "os", d.os);
+  for (const auto& kind : COLLECTOR_SETTINGS) {
+    r.*kind.interval = positive_number(section, "intervals", kind.name, d.*kind.interval);
+  }
   return r;
 }
 
 Collectors _build_collectors(const Value& section) {
   const Collectors d;
   Collectors r;
-  r.gpu = flag(section, "collectors", "gpu", d.gpu);
-  r.cpu = flag(section, "collectors", "cpu", d.cpu);
-  r.memory = flag(section, "collectors", "memory", d.memory);
-  r.network = flag(section, "collectors", "network", d.network);
-  r.disk = flag(section, "collectors", "disk", d.disk);
-  r.os = flag(section, "collectors", "os", d.os);
+  for (const auto& kind : COLLECTOR_SETTINGS) {
+    r.*kind.enabled = flag(section, "collectors", kind.name, d.*kind.enabled);
+  }
   r.process = flag(section, "collectors", "process", d.process);
   return r;
 }

@@ -2,6 +2,7 @@
 // validates a YAML document into one immutable Config.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -39,6 +40,33 @@ struct Collectors {
   bool os = true;
   bool process = false;  // validated and written, read by no component
 };
+
+// The configuration keys of one collector kind (its key in the `intervals`
+// and `collectors` sections) and the members they fill.
+struct CollectorSetting {
+  std::string_view name;
+  double Intervals::*interval;
+  bool Collectors::*enabled;
+};
+
+// One row per collector kind, in the order the configuration file lists them.
+inline constexpr std::array<CollectorSetting, 6> COLLECTOR_SETTINGS{{
+    {"gpu", &Intervals::gpu, &Collectors::gpu},
+    {"cpu", &Intervals::cpu, &Collectors::cpu},
+    {"memory", &Intervals::memory, &Collectors::memory},
+    {"network", &Intervals::network, &Collectors::network},
+    {"disk", &Intervals::disk, &Collectors::disk},
+    {"os", &Intervals::os, &Collectors::os},
+}};
+
+// The row of the kind named `name`; in a constant expression an unknown name
+// does not compile.
+constexpr const CollectorSetting& collector_setting(std::string_view name) {
+  for (const auto& setting : COLLECTOR_SETTINGS) {
+    if (setting.name == name) return setting;
+  }
+  throw std::invalid_argument("unknown collector kind");
+}
 
 struct BufferConfig {
   bool enabled = true;

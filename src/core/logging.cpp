@@ -18,12 +18,23 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/failure.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 
 namespace dorvane {
 
 namespace {
+
+// What a masked value is replaced with.
+constexpr std::string_view REDACTED = "[REDACTED]";
+// A key word, its separator (white space includes line breaks) and the value
+// that follows; only the value is masked.
+constexpr std::string_view KV_PATTERN =
+    R"((?i)(api[_-]?key|secret|token|password|passphrase|authorization)(\s*[:=]\s*)\S+)";
+// A bare backend API key, masked whole.
+constexpr std::string_view DORVANE_KEY_PATTERN = R"(\bdorvane_(?:live|test)_[A-Za-z0-9_-]+)";
 
 // ---- Masking ---------------------------------------------------------------
 
@@ -144,7 +155,7 @@ std::string mask_pass(const MaskRule& rule, std::string_view text) {
   std::size_t copied = 0;
   for (const Hit& hit : hits) {
     out.append(text, copied, hit.keep - copied);
-    out += _REDACTED;
+    out += REDACTED;
     copied = hit.end;
   }
   out.append(text, copied);
@@ -152,12 +163,12 @@ std::string mask_pass(const MaskRule& rule, std::string_view text) {
 }
 
 const MaskRule& key_value_rule() {
-  static const MaskRule rule(_KV_PATTERN, 2);  // key word and separator stay
+  static const MaskRule rule(KV_PATTERN, 2);  // key word and separator stay
   return rule;
 }
 
 const MaskRule& api_key_rule() {
-  static const MaskRule rule(_DORVANE_KEY_PATTERN, 0);
+  static const MaskRule rule(DORVANE_KEY_PATTERN, 0);
   return rule;
 }
 
@@ -206,16 +217,6 @@ void report_logging_error(const std::string& logger, std::string_view reason) no
   }
 }
 
-std::string current_reason() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class StreamHandler {
  public:
   explicit StreamHandler(std::ostream& stream) : stream_(stream) {}
@@ -225,7 +226,7 @@ class StreamHandler {
       if (!filter_.filter(record)) return;
       write_line(formatter_.format(record) + '\n');
     } catch (...) {
-      report_logging_error(record.name, current_reason());
+      report_logging_error(record.name, failure_text());
     }
   }
 
@@ -284,7 +285,7 @@ bool RedactingFilter::filter(LogRecord& record) const {
   for (std::string_view field : SENSITIVE_FIELDS) {
     const auto it = record.extra.find(std::string(field));
     if (it != record.extra.end() && it->second.is_str() && !it->second.as_str().empty()) {
-      it->second = Value(_REDACTED);
+      it->second = Value(REDACTED);
     }
   }
   return true;
@@ -353,7 +354,7 @@ bool Logger::is_enabled_for(int level) const {
 }
 
 void Logger::emit(int level, std::string message, std::exception_ptr failure, LogExtra extra) {
-  LogRecord record{name_, level, wall_clock_now(), std::move(message), std::move(failure),
+  LogRecord record{name_, level, wall_now(), std::move(message), std::move(failure),
                    std::move(extra)};
   current_handler()->handle(record);
 }
@@ -364,7 +365,7 @@ void Logger::vlog(int level, fmt::string_view format, fmt::format_args args,
   try {
     message = fmt::vformat(format, args);
   } catch (...) {
-    report_logging_error(name_, current_reason());
+    report_logging_error(name_, failure_text());
     return;
   }
   emit(level, std::move(message), std::move(failure));

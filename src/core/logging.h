@@ -35,18 +35,10 @@ enum LogLevel : int {
 };
 
 inline constexpr std::string_view DEFAULT_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s";
-inline constexpr std::string_view _REDACTED = "[REDACTED]";
 
 // Extra fields whose non-empty text values the filter masks.
 inline constexpr std::array<std::string_view, 7> SENSITIVE_FIELDS = {
     "token", "apikey", "secret", "api_key", "password", "passphrase", "authorization"};
-
-// A key word, its separator (white space includes line breaks) and the value
-// that follows; only the value is masked.
-inline constexpr std::string_view _KV_PATTERN =
-    R"((?i)(api[_-]?key|secret|token|password|passphrase|authorization)(\s*[:=]\s*)\S+)";
-// A bare backend API key, masked whole.
-inline constexpr std::string_view _DORVANE_KEY_PATTERN = R"(\bdorvane_(?:live|test)_[A-Za-z0-9_-]+)";
 
 // Extra fields a caller may attach to a record; the filter masks the
 // sensitive ones before any consumer sees the record.

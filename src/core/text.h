@@ -1,4 +1,4 @@
-// Small text helpers shared by the configuration loader and the command line.
+// Small text helpers: white space, case, and UTF-8 decoding, encoding and repair.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,10 @@ std::string_view trim_space(std::string_view text);
 
 // True when the text holds at least one character that is not white space.
 inline bool has_non_space(std::string_view text) { return !trim_space(text).empty(); }
+
+// The text with ASCII white space (space, tab to carriage return) removed at
+// both ends, as the kernel's files pad their fields.
+std::string_view trim_ascii_space(std::string_view text);
 
 std::string ascii_upper(std::string_view text);
 
@@ -31,6 +35,9 @@ Utf8Unit utf8_unit(std::string_view text, std::size_t i);
 
 // The text with every malformed unit replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of the code point `cp`.
+void append_utf8(std::string& out, char32_t cp);
 
 // The offset of the first byte that does not belong to a valid UTF-8
 // sequence, or npos when the whole text is valid UTF-8.

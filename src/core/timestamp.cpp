@@ -42,22 +42,17 @@ std::string format_utc(std::int64_t whole_seconds) {
 
 }  // namespace
 
-std::string iso_utc(double epoch_seconds) {
+std::string _iso_utc(double epoch_seconds) {
   return format_utc(static_cast<std::int64_t>(std::floor(epoch_seconds)));
 }
 
-std::string iso_utc(const DateTime& when) {
+std::string _iso_utc(const DateTime& when) {
   std::int64_t seconds = days_from_civil(when.date.year, static_cast<unsigned>(when.date.month),
                                          static_cast<unsigned>(when.date.day)) *
                              86400 +
                          when.hour * 3600 + when.minute * 60 + when.second;
   if (when.utc_offset_minutes) seconds -= std::int64_t{*when.utc_offset_minutes} * 60;
   return format_utc(seconds);
-}
-
-double wall_clock_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace dorvane

@@ -9,13 +9,10 @@
 namespace dorvane {
 
 // Seconds since the Unix epoch (wall clock).
-std::string iso_utc(double epoch_seconds);
+std::string _iso_utc(double epoch_seconds);
 
 // A calendar time; one without a zone is taken to be UTC, one with a zone is
 // converted to UTC.
-std::string iso_utc(const DateTime& when);
-
-// The wall clock now, in seconds since the Unix epoch.
-double wall_clock_now();
+std::string _iso_utc(const DateTime& when);
 
 }  // namespace dorvane

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async.h"
+#include "core/failure.h"
 
 namespace dorvane {
 
@@ -70,8 +71,8 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings = {});
 // `beast_connect` with the default settings, as a Connect collaborator.
 Connect default_connect();
 
-// The reason text of a failure: a system error's own message (without the
-// source location that Boost appends), else what().
-std::string failure_text(const std::exception_ptr& error);
+// True for the failures of a connection itself (network, TLS and WebSocket
+// errors), which end a session but are no fault of the agent.
+bool is_connection_failure(const std::exception_ptr& error);
 
 }  // namespace dorvane

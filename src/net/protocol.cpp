@@ -1,6 +1,8 @@
 #include "net/protocol.h"
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/timestamp.h"
 
 namespace dorvane {
@@ -93,7 +95,7 @@ Value build_command_result(std::string_view command_id, std::string_view agent_i
   return frame;
 }
 
-std::string iso_utc_now() { return iso_utc(wall_clock_now()); }
+std::string iso_utc_now() { return _iso_utc(wall_now()); }
 
 std::string serialize(const Value& frame) {
   try {
@@ -145,24 +147,6 @@ DetectedEncoding detect_encoding(std::string_view b) {
     if (byte(1) == 0) return {Encoding::Utf16Le, 0};
   }
   return {Encoding::Utf8, 0};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 char32_t read_unit(std::string_view bytes, size_t at, size_t width, bool big_endian) {

@@ -36,6 +36,16 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 std::string text_or_literal(const Value& value) { return value.is_str() ? value.as_str() : literal(value); }
 
+bool is_auth_failure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AuthError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 WsClient::WsClient(std::string url, std::string agent_id, std::string api_key, std::string agent_version,
@@ -58,27 +68,20 @@ double WsClient::compute_backoff(std::int64_t attempt) {
   const double base = exponent >= 6 ? MAX_BACKOFF
                                     : std::min(INITIAL_BACKOFF * std::ldexp(1.0, static_cast<int>(exponent)),
                                                MAX_BACKOFF);
-  const double jitter = base * _BACKOFF_JITTER * (2.0 * options_.random() - 1.0);
+  const double jitter = base * BACKOFF_JITTER * (2.0 * options_.random() - 1.0);
   return std::clamp(base + jitter, 0.0, MAX_BACKOFF);
 }
 
 Task<void> WsClient::run() {
   std::int64_t attempt = 0;
   while (!stopped_) {
-    std::exception_ptr failure;
-    try {
-      co_await _session();
-      attempt = 0;
-    } catch (const AuthError&) {
-      failure = std::current_exception();
-    } catch (const WebSocketError&) {
-      failure = std::current_exception();
-    } catch (const boost::system::system_error&) {
-      failure = std::current_exception();
-    }
-    if (!failure) continue;
     // A cancelled session travels on to the owner of this loop.
-    if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+    const std::exception_ptr failure = co_await settle(_session());
+    if (!failure) {
+      attempt = 0;
+      continue;
+    }
+    if (!is_auth_failure(failure) && !is_connection_failure(failure)) std::rethrow_exception(failure);
     ++attempt;
     const double delay = compute_backoff(attempt);
     logger_.info("reconnect in {:.1f}s (attempt {}): {}", delay, attempt, failure_text(failure));
@@ -199,16 +202,10 @@ Task<void> WsClient::_receive_loop(ConnectionPtr connection) {
 
 Task<void> WsClient::_heartbeat(ConnectionPtr connection, double period) {
   while (!stopped_) {
-    std::exception_ptr failure;
-    try {
-      co_await connection->send(serialize(build_heartbeat(agent_id_, options_.uptime())));
-    } catch (const boost::system::system_error&) {
-      failure = std::current_exception();
-    } catch (const WebSocketError&) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure =
+        co_await settle(connection->send(serialize(build_heartbeat(agent_id_, options_.uptime()))));
     if (failure) {
-      if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+      if (!is_connection_failure(failure)) std::rethrow_exception(failure);
       co_return;  // a failed send ends the heartbeats quietly
     }
     co_await options_.sleep(period);

@@ -22,7 +22,7 @@ namespace dorvane {
 inline constexpr double DEFAULT_HEARTBEAT_INTERVAL = 10;
 inline constexpr double INITIAL_BACKOFF = 1.0;
 inline constexpr double MAX_BACKOFF = 60.0;
-inline constexpr double _BACKOFF_JITTER = 0.2;
+inline constexpr double BACKOFF_JITTER = 0.2;
 
 // The wait for the backend's first reply to `auth` is bounded by this.
 inline constexpr double AUTH_REPLY_TIMEOUT_SEC = 30.0;

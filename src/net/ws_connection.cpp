@@ -201,15 +201,15 @@ Connect default_connect() {
   return [](const std::string& url) { return beast_connect(url); };
 }
 
-std::string failure_text(const std::exception_ptr& error) {
+bool is_connection_failure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code().message();
-  } catch (const std::exception& e) {
-    return e.what();
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (const WebSocketError&) {
+    return true;
   } catch (...) {
-    return "unknown failure";
+    return false;
   }
 }
 

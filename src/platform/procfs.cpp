@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "platform/procfs.h"
 
 #include <fcntl.h>
@@ -17,13 +18,6 @@ namespace dorvane {
 namespace {
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(WHITESPACE);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(WHITESPACE);
-  return text.substr(begin, end - begin + 1);
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -161,8 +155,8 @@ std::optional<double> parse_cpuinfo_mhz(std::string_view cpuinfo) {
   int count = 0;
   for (const auto line : split_lines(cpuinfo)) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "cpu MHz") continue;
-    if (const auto mhz = to_real(trim(line.substr(colon + 1)))) {
+    if (colon == std::string_view::npos || trim_ascii_space(line.substr(0, colon)) != "cpu MHz") continue;
+    if (const auto mhz = to_real(trim_ascii_space(line.substr(colon + 1)))) {
       sum += *mhz;
       ++count;
     }
@@ -181,7 +175,7 @@ MemInfo parse_meminfo(std::string_view meminfo) {
     const auto value = to_u64(fields[0]);
     if (!value) continue;
     const std::uint64_t scale = fields.size() == 2 && fields[1] == "kB" ? 1024 : 1;
-    info.insert_or_assign(std::string(trim(line.substr(0, colon))), to_i64(*value * scale));
+    info.insert_or_assign(std::string(trim_ascii_space(line.substr(0, colon))), to_i64(*value * scale));
   }
   return info;
 }
@@ -336,7 +330,7 @@ NetIoList parse_net_dev(std::string_view net_dev) {
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    const auto name = trim(lines[i].substr(0, colon));
+    const auto name = trim_ascii_space(lines[i].substr(0, colon));
     const auto fields = split_fields(lines[i].substr(colon + 1));
     if (name.empty() || fields.size() < needed) continue;
     std::vector<std::int64_t> values;
@@ -392,7 +386,7 @@ std::optional<double> ProcfsSystemMetrics::cpu_freq_mhz() {
     if (!is_cpu_directory(it->path().filename().native())) continue;
     try {
       const auto text = read_text_file((it->path() / "cpufreq/scaling_cur_freq").native());
-      if (const auto khz = to_u64(trim(text))) {
+      if (const auto khz = to_u64(trim_ascii_space(text))) {
         khz_sum += static_cast<double>(*khz);
         ++count;
       }

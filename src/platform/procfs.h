@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "core/clock.h"
 
 namespace dorvane {
 
