@@ -169,7 +169,7 @@ nvmlDevice_t NvmlLibrary::device_get_handle_by_index(unsigned index) {
 }
 
 std::string NvmlLibrary::device_get_uuid(nvmlDevice_t device) {
-  char buffer[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
+  char buffer[DEVICE_UUID_BUFFER_SIZE_V2] = {};
   check(entry().device_get_uuid(device, buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
@@ -224,13 +224,13 @@ unsigned long long NvmlLibrary::device_get_total_ecc_errors(nvmlDevice_t device,
 }
 
 std::string NvmlLibrary::device_get_name(nvmlDevice_t device) {
-  char buffer[NVML_DEVICE_NAME_BUFFER_SIZE] = {};
+  char buffer[DEVICE_NAME_BUFFER_SIZE_V2] = {};
   check(entry().device_get_name(device, buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
 
 std::string NvmlLibrary::system_get_driver_version() {
-  char buffer[NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
+  char buffer[SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
   check(entry().system_get_driver_version(buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
