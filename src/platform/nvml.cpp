@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -10,6 +11,43 @@
 #include <fmt/ranges.h>
 
 namespace dorvane {
+
+// Our declarations checked against NVIDIA's ABI. The fake NVML library of the
+// tests is built from these same declarations, so only these checks catch a
+// wrong layout or value. Every number comes from NVIDIA's published nvml.h
+// (64-bit Linux); a message names the vendor's identifier where ours differs.
+
+// A member's size is checked beside its offset: padding would hide one that shrank.
+static_assert(sizeof(nvmlUtilization_t) == 8);
+static_assert(offsetof(nvmlUtilization_t, gpu) == 0 && sizeof(nvmlUtilization_t::gpu) == 4);
+static_assert(offsetof(nvmlUtilization_t, memory) == 4 && sizeof(nvmlUtilization_t::memory) == 4);
+static_assert(sizeof(nvmlMemory_t) == 24);
+static_assert(offsetof(nvmlMemory_t, total) == 0 && sizeof(nvmlMemory_t::total) == 8);
+static_assert(offsetof(nvmlMemory_t, free) == 8 && sizeof(nvmlMemory_t::free) == 8);
+static_assert(offsetof(nvmlMemory_t, used) == 16 && sizeof(nvmlMemory_t::used) == 8);
+
+static_assert(NVML_SUCCESS == 0);
+static_assert(NVML_ERROR_UNINITIALIZED == 1);
+static_assert(NVML_ERROR_INVALID_ARGUMENT == 2);
+static_assert(NVML_ERROR_NOT_SUPPORTED == 3);
+static_assert(NVML_ERROR_NO_PERMISSION == 4);
+static_assert(NVML_ERROR_NOT_FOUND == 6);
+static_assert(NVML_ERROR_INSUFFICIENT_SIZE == 7);
+static_assert(NVML_ERROR_DRIVER_NOT_LOADED == 9);
+static_assert(NVML_ERROR_LIBRARY_NOT_FOUND == 12);
+static_assert(NVML_ERROR_FUNCTION_NOT_FOUND == 13);
+static_assert(NVML_ERROR_GPU_IS_LOST == 15);
+static_assert(NVML_ERROR_UNKNOWN == 999);
+
+static_assert(NVML_TEMPERATURE_GPU == 0);
+static_assert(NVML_CLOCK_GRAPHICS == 0);
+static_assert(NVML_CLOCK_MEM == 2);
+static_assert(NVML_SINGLE_BIT_ECC_ERROR == 0, "NVML_MEMORY_ERROR_TYPE_CORRECTED");
+static_assert(NVML_VOLATILE_ECC_ERROR == 0, "NVML_VOLATILE_ECC");
+
+static_assert(DEVICE_NAME_BUFFER_SIZE_V2 == 96, "NVML_DEVICE_NAME_V2_BUFFER_SIZE");
+static_assert(DEVICE_UUID_BUFFER_SIZE_V2 == 96, "NVML_DEVICE_UUID_V2_BUFFER_SIZE");
+static_assert(SYSTEM_DRIVER_VERSION_BUFFER_SIZE == 80, "NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE");
 
 namespace {
 
@@ -169,7 +207,7 @@ nvmlDevice_t NvmlLibrary::device_get_handle_by_index(unsigned index) {
 }
 
 std::string NvmlLibrary::device_get_uuid(nvmlDevice_t device) {
-  char buffer[NVML_DEVICE_UUID_BUFFER_SIZE] = {};
+  char buffer[DEVICE_UUID_BUFFER_SIZE_V2] = {};
   check(entry().device_get_uuid(device, buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
@@ -224,13 +262,13 @@ unsigned long long NvmlLibrary::device_get_total_ecc_errors(nvmlDevice_t device,
 }
 
 std::string NvmlLibrary::device_get_name(nvmlDevice_t device) {
-  char buffer[NVML_DEVICE_NAME_BUFFER_SIZE] = {};
+  char buffer[DEVICE_NAME_BUFFER_SIZE_V2] = {};
   check(entry().device_get_name(device, buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
 
 std::string NvmlLibrary::system_get_driver_version() {
-  char buffer[NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
+  char buffer[SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
   check(entry().system_get_driver_version(buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }

@@ -58,10 +58,12 @@ inline constexpr nvmlClockType_t NVML_CLOCK_MEM = 2;
 inline constexpr nvmlMemoryErrorType_t NVML_SINGLE_BIT_ECC_ERROR = 0;  // corrected errors
 inline constexpr nvmlEccCounterType_t NVML_VOLATILE_ECC_ERROR = 0;     // since the last driver load
 
-// Buffer sizes that hold the longest text NVML writes for each query.
-inline constexpr unsigned NVML_DEVICE_NAME_BUFFER_SIZE = 96;
-inline constexpr unsigned NVML_DEVICE_UUID_BUFFER_SIZE = 96;
-inline constexpr unsigned NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80;
+// Buffer sizes that hold the longest text NVML writes for each query: NVML's
+// V2 sizes for the name and UUID. The names are our own, so none of them reads
+// like an NVML macro that has another value.
+inline constexpr unsigned DEVICE_NAME_BUFFER_SIZE_V2 = 96;
+inline constexpr unsigned DEVICE_UUID_BUFFER_SIZE_V2 = 96;
+inline constexpr unsigned SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80;
 
 // ---- the layer ----
 
