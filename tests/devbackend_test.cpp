@@ -33,6 +33,7 @@
 
 #include "core/json.h"
 #include "devbackend/backend.h"
+#include "devbackend/command_sender.h"
 #include "net/protocol.h"
 #include "test_support.h"
 
@@ -369,6 +370,42 @@ TEST_F(DevBackendSession, SendCommandReachesTheMostRecentConnectedAgent) {
   EXPECT_TRUE(eventually([&] { return backend_->connections() == 0; }));
   EXPECT_EQ(backend_->closes_received(), 2u);
   EXPECT_FALSE(backend_->send_command("apt_update", "cmd-3"));
+}
+
+TEST_F(DevBackendSession, CommandSenderSendsOneCommandAtATimeOnceAnAgentIsIn) {
+  std::ostringstream announced;
+  CommandSender sender({"apt_check", "reboot"}, announced);
+  BackendOptions options;
+  options.on_frame = [&sender](const Value& frame) { sender.on_frame(frame); };
+  start(options);
+  sender.attach(*backend_);
+  const std::string heartbeat_ack = R"({"type":"heartbeat_ack"})";
+
+  // A rejected agent starts nothing.
+  auto rejected = connect();
+  EXPECT_EQ(run(io_, exchange(*rejected, auth_text("wrong"))), R"({"type":"auth_error","message":"invalid api key"})");
+  EXPECT_EQ(run(io_, read_end(*rejected)), websocket::error::closed);
+
+  auto ws = agent();
+  EXPECT_EQ(run(io_, receive(*ws)), R"({"type":"command","command_id":"cmd-1","name":"apt_check"})");
+  // Another agent authenticating does not start the commands again.
+  auto other = agent();
+  EXPECT_EQ(run(io_, exchange(*other, heartbeat_text())), heartbeat_ack);
+  run(io_, close(*other));
+  ASSERT_TRUE(eventually([&] { return backend_->connections() == 1; }));
+
+  // Neither the ack nor a result for another command lets the next one go:
+  // the heartbeat sent after them is answered first.
+  run(io_, send(*ws, serialize(build_command_ack("cmd-1", "agent-1"))));
+  run(io_, send(*ws, serialize(build_command_result("cmd-9", "agent-1", RESULT_SUCCESS, 0))));
+  EXPECT_EQ(run(io_, exchange(*ws, heartbeat_text())), heartbeat_ack);
+  run(io_, send(*ws, serialize(build_command_result("cmd-1", "agent-1", RESULT_SUCCESS, 0))));
+  EXPECT_EQ(run(io_, receive(*ws)), R"({"type":"command","command_id":"cmd-2","name":"reboot"})");
+
+  // After the last result nothing more is sent.
+  run(io_, send(*ws, serialize(build_command_result("cmd-2", "agent-1", RESULT_SUCCESS, 0))));
+  EXPECT_EQ(run(io_, exchange(*ws, heartbeat_text())), heartbeat_ack);
+  EXPECT_THAT(lines_of(announced.str()), ElementsAre("command cmd-1 apt_check sent", "command cmd-2 reboot sent"));
 }
 
 TEST_F(DevBackendSession, StopClosesEverySessionAndStopsAccepting) {

@@ -5,6 +5,11 @@
 //
 // Everything runs on the io_context given to the constructor; the accessors
 // and switches must be used from that io_context's thread.
+//
+// The parts: this server (listening, TLS, authentication, answers), one
+// session per agent connection (devbackend/session.h), the report of what
+// arrived (devbackend/report.h) and the command sender
+// (devbackend/command_sender.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/value.h"
+#include "devbackend/report.h"
 
 namespace dorvane::devbackend {
 
@@ -101,19 +107,5 @@ class Backend {
 // Equal texts, compared in a time that does not depend on where they differ
 // or on their lengths.
 bool keys_match(std::string_view expected, std::string_view given);
-
-// The frame with its `api_key` member, if any, replaced by "[REDACTED]".
-Value mask_secrets(Value frame);
-
-// One short human line for a received frame, e.g.
-// "metrics seq=3 samples=12 buffered=false [cpu:2 memory:2 disk:8]"; a
-// non-empty `outcome` is appended as " -> outcome" ("auth ... -> ok").
-std::string summary_line(const Value& frame, std::string_view outcome = "");
-
-// The lines printed when the backend ends: frames by type, samples per
-// collector, the range of metrics sequence numbers, sessions.
-std::vector<std::string> closing_summary(const std::vector<Value>& frames,
-                                         std::size_t sessions_accepted,
-                                         std::size_t sessions_rejected);
 
 }  // namespace dorvane::devbackend

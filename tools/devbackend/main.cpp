@@ -20,7 +20,7 @@
 
 #include "core/literal.h"
 #include "devbackend/backend.h"
-#include "net/protocol.h"
+#include "devbackend/command_sender.h"
 
 namespace {
 
@@ -152,45 +152,6 @@ Settings parse_arguments(const std::vector<std::string_view>& args) {
   return settings;
 }
 
-// Sends the requested commands one at a time: the first once an agent has
-// authenticated, each next one when the previous one has its result.
-class CommandSequence {
- public:
-  explicit CommandSequence(std::vector<std::string> names) : names_(std::move(names)) {}
-
-  // The backend is built after its options, which hold on_frame.
-  void attach(Backend& backend) { backend_ = &backend; }
-
-  void on_frame(const Value& frame) {
-    const Value* type = frame.find("type");
-    if (backend_ == nullptr || type == nullptr || !type->is_str()) return;
-    if (!started_ && type->as_str() == TYPE_AUTH && backend_->sessions_accepted() > 0) {
-      started_ = true;
-      send_next();
-    } else if (type->as_str() == TYPE_COMMAND_RESULT && waiting_for_ && frame.find("command_id") &&
-               *frame.find("command_id") == Value(*waiting_for_)) {
-      waiting_for_.reset();
-      send_next();
-    }
-  }
-
- private:
-  void send_next() {
-    if (next_ >= names_.size()) return;
-    const std::string id = fmt::format("cmd-{}", next_ + 1);
-    if (!backend_->send_command(names_[next_], id)) return;
-    std::cout << fmt::format("command {} {} sent", id, names_[next_]) << std::endl;
-    waiting_for_ = id;
-    ++next_;
-  }
-
-  Backend* backend_ = nullptr;
-  std::vector<std::string> names_;
-  std::size_t next_ = 0;
-  bool started_ = false;
-  std::optional<std::string> waiting_for_;
-};
-
 int serve(const Settings& settings) {
   asio::io_context io;
   std::ofstream frames_file;
@@ -202,7 +163,7 @@ int serve(const Settings& settings) {
     }
   }
 
-  CommandSequence commands(settings.commands);
+  CommandSender commands(settings.commands, std::cout);
   BackendOptions options;
   options.address = settings.host;
   options.port = settings.port;

@@ -1,0 +1,72 @@
+// One agent connection of the development backend: the TLS handshake when
+// the backend serves wss, the upgrade request, then a WebSocket session whose
+// reader hands every message to the backend and whose writer sends what the
+// backend delivers, one message at a time, until either side closes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+namespace dorvane::devbackend {
+
+namespace asio = boost::asio;
+
+class Session;
+
+// What a session tells the backend that accepted it. All calls come from the
+// session's executor.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // The WebSocket upgrade has been accepted.
+  virtual void on_upgraded() = 0;
+  // One complete message, text or binary, as it arrived.
+  virtual void on_message(Session& session, std::string_view data, bool binary) = 0;
+  // The agent's close frame has arrived (once per session).
+  virtual void on_close_frame() = 0;
+  // An upgraded session has ended.
+  virtual void on_ended() = 0;
+  // A line for the operator: a refused request, a failed connection.
+  virtual void report(std::string_view line) = 0;
+};
+
+// One agent connection as the rest of the backend sees it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Where the agent stands with the backend; the backend moves it along.
+  enum class Phase { AwaitingAuth, Authenticated, Unauthenticated, Rejected };
+
+  virtual ~Session() = default;
+  // Queues a text message; messages leave one at a time, in order.
+  virtual void deliver(std::string text) = 0;
+  // The closing handshake once the queued messages are out; before the
+  // upgrade, the connection is simply closed.
+  virtual void close() = 0;
+  // Closes the socket at once.
+  virtual void abort() = 0;
+  // Upgraded, not ended and not closing.
+  virtual bool open() const = 0;
+
+  Phase phase() const { return phase_; }
+  void set_phase(Phase phase) { phase_ = phase; }
+  // Counts one more received frame; returns the count so far.
+  std::size_t count_frame() { return ++frames_received_; }
+
+ private:
+  Phase phase_ = Phase::AwaitingAuth;
+  std::size_t frames_received_ = 0;
+};
+
+// Serves one accepted connection on the socket's executor: over TLS when
+// `tls` is given, upgraded only for requests to `path` (others get an HTTP
+// refusal). `host` is kept alive while the connection lasts; a failure before
+// the upgrade ends this connection only and is reported to it.
+std::shared_ptr<Session> start_session(std::shared_ptr<SessionHost> host, asio::ip::tcp::socket socket,
+                                       asio::ssl::context* tls, std::string path);
+
+}  // namespace dorvane::devbackend
