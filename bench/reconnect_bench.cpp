@@ -60,6 +60,7 @@ class Fleet {
       WsClient::Options options;
       options.connect = [this, i](const std::string&) { return connect(i); };
       options.sleep = time_.sleeper();
+      options.clock = time_.clock();
       options.random = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
       options.uptime = [] { return 0.0; };
       clients_.push_back(std::make_unique<WsClient>("ws://backend/ws/agent", "agent", "key", "0.1.0", "host",

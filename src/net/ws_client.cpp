@@ -47,28 +47,23 @@ WsClient::WsClient(std::string url, std::string agent_id, std::string api_key, s
       hostname_(std::move(hostname)),
       capabilities_(std::move(capabilities)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")) {
+      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")),
+      backoff_([this] { return options_.random(); }) {
   if (!options_.random) options_.random = default_random();
   if (!options_.uptime) options_.uptime = _default_uptime;
+  if (!options_.clock) options_.clock = monotonic_now;
 }
 
-double WsClient::compute_backoff(std::int64_t attempt) {
-  // 2^(attempt-1) reaches the cap at attempt 7; larger exponents are never computed.
-  const std::int64_t exponent = std::max<std::int64_t>(attempt, 1) - 1;
-  const double base = exponent >= 6 ? MAX_BACKOFF
-                                    : std::min(INITIAL_BACKOFF * std::ldexp(1.0, static_cast<int>(exponent)),
-                                               MAX_BACKOFF);
-  const double jitter = base * _BACKOFF_JITTER * (2.0 * options_.random() - 1.0);
-  return std::clamp(base + jitter, 0.0, MAX_BACKOFF);
-}
+double WsClient::compute_backoff(std::int64_t attempt) { return backoff_.compute_backoff(attempt); }
 
 Task<void> WsClient::run() {
-  std::int64_t attempt = 0;
+  backoff_.reset();
   while (!stopped_) {
     std::exception_ptr failure;
+    authenticated_at_.reset();
     try {
       co_await _session();
-      attempt = 0;
+      backoff_.reset();
     } catch (const AuthError&) {
       failure = std::current_exception();
     } catch (const WebSocketError&) {
@@ -79,10 +74,11 @@ Task<void> WsClient::run() {
     if (!failure) continue;
     // A cancelled session travels on to the owner of this loop.
     if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
-    ++attempt;
-    const double delay = compute_backoff(attempt);
-    logger_.info("reconnect in {:.1f}s (attempt {}): {}", delay, attempt, failure_text(failure));
-    co_await options_.sleep(delay);
+    std::optional<double> authenticated_for;
+    if (authenticated_at_) authenticated_for = options_.clock() - *authenticated_at_;
+    const auto wait = backoff_.after_failure(authenticated_for);
+    logger_.info("reconnect in {:.1f}s (attempt {}): {}", wait.delay, wait.attempt, failure_text(failure));
+    co_await options_.sleep(wait.delay);
   }
 }
 
@@ -146,6 +142,7 @@ Task<void> WsClient::_session() {
     const Value auth_ok = co_await authenticate(*connection);
     const double period = _heartbeat_period(auth_ok);
     logger_.info("authenticated");
+    authenticated_at_ = options_.clock();
     live_ = connection;
     heartbeat.emplace(executor, _heartbeat(connection, period));
     if (options_.on_ready) ready.emplace(executor, options_.on_ready(connection));

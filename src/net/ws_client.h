@@ -1,7 +1,7 @@
 // Keeps the agent connected to the backend: one WebSocket session at a time,
 // authenticated with the `auth` frame, heartbeats at the backend's period,
 // every incoming frame handed to the runtime, and a jittered, capped,
-// exponential back-off after any failure.
+// exponential back-off after any failure (net/backoff.h).
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,13 @@
 #include "core/async.h"
 #include "core/logging.h"
 #include "core/value.h"
+#include "net/backoff.h"
 #include "net/connection.h"
+#include "platform/clock.h"
 
 namespace dorvane {
 
 inline constexpr double DEFAULT_HEARTBEAT_INTERVAL = 10;
-inline constexpr double INITIAL_BACKOFF = 1.0;
-inline constexpr double MAX_BACKOFF = 60.0;
-inline constexpr double _BACKOFF_JITTER = 0.2;
 
 // The wait for the backend's first reply to `auth` is bounded by this.
 inline constexpr double AUTH_REPLY_TIMEOUT_SEC = 30.0;
@@ -44,6 +43,7 @@ class WsClient {
     Connect connect = default_connect();
     Sleep sleep = loop_sleep;
     std::function<double()> random;  // uniform in [0, 1); default: a seeded generator
+    Clock clock = monotonic_now;     // times how long each session was authenticated
     std::function<double()> uptime;  // default: the host's uptime
     double heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
     OnReady on_ready;
@@ -86,8 +86,10 @@ class WsClient {
   std::vector<std::string> capabilities_;
   Options options_;
   Logger& logger_;
+  ReconnectBackoff backoff_;
   bool stopped_ = false;
   ConnectionPtr live_;
+  std::optional<double> authenticated_at_;  // clock reading when the current session authenticated
 };
 
 }  // namespace dorvane
