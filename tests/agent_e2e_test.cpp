@@ -8,9 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/buffer.h"
 #include "core/clock.h"
@@ -40,6 +47,8 @@ class AgentProcess {
       const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      // Nothing else of the test process (a backend's listening socket, say) lives on in the agent.
+      ::close_range(3, ~0U, 0);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -87,11 +96,13 @@ class AgentEndToEnd : public ::testing::Test {
                       "commands: " + commands + "\n");
   }
 
-  devbackend::Backend& backend() {
+  devbackend::Backend& backend(Value heartbeat_interval_sec = 0.5,
+                               std::function<void(const Value&)> on_frame = nullptr) {
     devbackend::BackendOptions options;
     options.port = port_;
     options.api_key = API_KEY;
-    options.heartbeat_interval_sec = 0.5;
+    options.heartbeat_interval_sec = std::move(heartbeat_interval_sec);
+    options.on_frame = std::move(on_frame);
     backend_ = std::make_unique<devbackend::Backend>(io_, std::move(options));
     backend_->start();
     port_ = backend_->port();
@@ -248,6 +259,84 @@ TEST_F(AgentEndToEnd, RowsSurviveAKillAndGoFirstAfterTheRestart) {
   EXPECT_EQ(to_json(samples[static_cast<std::size_t>(left_behind) - 1], JsonStyle::Spaced), newest_before_kill);
   agent.signal(SIGTERM);
   EXPECT_EQ(wait(agent), 0);
+}
+
+// A fleet whose sessions have run for over a minute loses them all at one
+// instant, as when the backend restarts: every agent waits a short random
+// spread and authenticates again, so the fleet neither comes back in one burst
+// nor stays away for a minute.
+TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
+  constexpr std::size_t AGENTS = 30;
+  constexpr double LONG_SESSION = 62.0;  // past the one minute that counts as a long session
+  using Clock = std::chrono::steady_clock;
+  std::map<std::string, std::vector<Clock::time_point>> auths;  // per agent, by the current backend
+  auto record_auths = [&auths](const Value& frame) {
+    if (frame.find("type")->as_str() == "auth") auths[frame.find("agent_id")->as_str()].push_back(Clock::now());
+  };
+  auto& first = backend(30, record_auths);
+
+  std::vector<std::unique_ptr<AgentProcess>> fleet;
+  for (std::size_t i = 0; i < AGENTS; ++i) {
+    const std::string name = fmt::format("fleet-{:02}", i);
+    const std::string cfg = dir_.write(name + ".yaml",
+                                       "agent: {id: " + name + "}\n"
+                                       "authentication: {api_key: " + std::string(API_KEY) + "}\n"
+                                       "server: {url: 'ws://127.0.0.1:" + std::to_string(port_) + "'}\n"
+                                       "intervals: {cpu: 3600, memory: 3600}\n"
+                                       "collectors: {gpu: false, disk: false, network: false, os: false}\n"
+                                       "buffer: {path: '" + dir_.file(name + "/buffer.sqlite") + "'}\n"
+                                       "commands: {enabled: false}\n");
+    fleet.push_back(std::make_unique<AgentProcess>(cfg, dir_.file(name + ".log")));
+  }
+  ASSERT_TRUE(run_until([&] { return first.sessions_accepted() == AGENTS; }, 60.0)) << fleet.front()->output();
+  run_until([] { return false; }, LONG_SESSION);
+  ASSERT_EQ(first.sessions_accepted(), AGENTS) << "a session ended early";
+
+  // Every session ends at once: the backend goes away and a new one takes its port.
+  auths.clear();
+  const auto dropped_at = Clock::now();
+  backend_.reset();
+  backend(30, record_auths);
+  ASSERT_TRUE(run_until([&] { return auths.size() == AGENTS; }, 60.0)) << fleet.front()->output();
+  run_until([] { return false; }, 1.0);  // time for a stray second attempt to show
+
+  // Each agent waited once, under 5 s, counting from attempt 0, and was
+  // accepted again only after its wait.
+  std::vector<double> waits, back_after;
+  for (std::size_t i = 0; i < AGENTS; ++i) {
+    const std::string name = fmt::format("fleet-{:02}", i);
+    const std::string log = fleet[i]->output();
+    std::vector<std::pair<double, int>> lines;  // (wait, attempt) of each "reconnect in" line
+    for (auto at = log.find("reconnect in "); at != std::string::npos; at = log.find("reconnect in ", at + 1)) {
+      double seconds = -1;
+      int attempt = -1;
+      std::sscanf(log.c_str() + at, "reconnect in %lfs (attempt %d): ", &seconds, &attempt);
+      lines.emplace_back(seconds, attempt);
+    }
+    ASSERT_EQ(lines.size(), 1u) << name << ":\n" << log;
+    EXPECT_EQ(lines[0].second, 0) << name;
+    const double wait = lines[0].first;
+    EXPECT_GE(wait, 0.0) << name;
+    EXPECT_LE(wait, 5.0) << name;  // the line rounds to 0.1 s: a wait of 4.96 s reads "5.0s"
+    waits.push_back(wait);
+    ASSERT_EQ(auths[name].size(), 1u) << name;
+    back_after.push_back(std::chrono::duration<double>(auths[name][0] - dropped_at).count());
+    EXPECT_GE(back_after.back(), wait - 0.05) << name << " came back before its wait was over";
+  }
+
+  // Spread over seconds, not one burst: the fleet's own waits from the 10th
+  // to the 90th percentile span at least 2 s.
+  auto percentile = [](std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)))];
+  };
+  EXPECT_GE(percentile(waits, 0.9) - percentile(waits, 0.1), 2.0);
+  const std::string figures =
+      fmt::format("{} agents back after the drop: p10 {:.2f}s, median {:.2f}s, p90 {:.2f}s, last {:.2f}s",
+                  AGENTS, percentile(back_after, 0.1), percentile(back_after, 0.5), percentile(back_after, 0.9),
+                  percentile(back_after, 1.0));
+  RecordProperty("reauthentication", figures);
+  std::cout << figures << "\n";
 }
 
 // Update commands through a fake /usr/bin/sudo, bind-mounted over the real one

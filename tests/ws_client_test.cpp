@@ -40,6 +40,7 @@ class WsClientTest : public ::testing::Test {
   WsClient& client(WsClient::Options options = {}) {
     options.connect = [this](const std::string& url) -> Task<ConnectionPtr> {
       urls_.push_back(url);
+      connected_at_.push_back(time_.now());
       if (script_.empty()) co_await time_.sleep(1e9);  // no more scripted attempts: wait
       auto conn = script_.front();
       script_.pop_front();
@@ -47,11 +48,13 @@ class WsClientTest : public ::testing::Test {
       co_return conn;
     };
     options.sleep = time_.sleeper();
+    options.clock = time_.clock();
     if (!options.random) options.random = [] { return 0.5; };
     options.uptime = [] { return 12.5; };
     options.on_frame = [this](const Value& frame) { frames_.push_back(frame); };
-    client_ = std::make_unique<WsClient>("wss://backend/ws/agent", "agent-1", API_KEY, "0.1.0", "host-a",
-                                         std::vector<std::string>{"cpu", "updates"}, std::move(options));
+    client_ = std::make_unique<WsClient>(
+        "wss://backend/ws/agent", AgentIdentity{"agent-1", API_KEY, "0.1.0", "host-a", {"cpu", "updates"}},
+        std::move(options));
     return *client_;
   }
 
@@ -78,6 +81,7 @@ class WsClientTest : public ::testing::Test {
   std::ostringstream log_;
   std::deque<std::shared_ptr<FakeConnection>> script_;
   std::vector<std::string> urls_;
+  std::vector<double> connected_at_;  // virtual time of each connect()
   std::vector<Value> frames_;
   std::unique_ptr<WsClient> client_;
   bool finished_ = false;
@@ -91,10 +95,12 @@ TEST_F(WsClientTest, BackoffTable) {
   for (int attempt = 1; attempt <= 8; ++attempt) mid.push_back(c.compute_backoff(attempt));
   r = 0.0;
   for (int attempt = 1; attempt <= 8; ++attempt) low.push_back(c.compute_backoff(attempt));
-  EXPECT_THAT(mid, ElementsAre(1, 2, 4, 8, 16, 32, 60, 60));
+  // At the cap the delay is spread uniformly over [48, 60): 0.5 lands mid-range.
+  EXPECT_THAT(mid, ElementsAre(1, 2, 4, 8, 16, 32, 54, 54));
   EXPECT_THAT(low, ElementsAre(0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 48, 48));
   r = 0.999999;
-  EXPECT_EQ(c.compute_backoff(5000), 60.0);
+  EXPECT_DOUBLE_EQ(c.compute_backoff(5000), 59.999988);
+  EXPECT_LT(c.compute_backoff(5000), 60.0);
   EXPECT_LT(c.compute_backoff(3), 4.8);
   r = 0.0;
   EXPECT_EQ(c.compute_backoff(5000), 48.0);
@@ -147,7 +153,7 @@ TEST_F(WsClientTest, HeartbeatPeriodFromAuthOk) {
     asio::io_context io;
     VirtualTime time(io);
     auto conn = std::make_shared<FakeConnection>(io);
-    WsClient client("ws://b", "a", "k", "0.1.0", "h", {},
+    WsClient client("ws://b", AgentIdentity{"a", "k", "0.1.0", "h", {}},
                     {.connect = [&](const std::string&) -> Task<ConnectionPtr> { co_return conn; },
                      .sleep = time.sleeper(),
                      .uptime = [] { return 0.0; }});
@@ -187,7 +193,7 @@ TEST_F(WsClientTest, FailedAuthenticationsBackOffWithTheirReasons) {
   time_.run_until(1000);
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), std::size(cases) + 1);
-  const double delays[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0};
+  const double delays[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 54.0, 54.0};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_THAT(lines[i], HasSubstr(fmt::format("INFO dorvane_agent.ws_client: reconnect in {:.1f}s (attempt {}): {}",
                                                 delays[i], i + 1, cases[i].reason)));
@@ -265,13 +271,58 @@ TEST_F(WsClientTest, DroppedSessionsKeepCountingAttempts) {
   conn->push(R"({"type":"auth_ok"})");
   client({.random = [] { return 0.0; }});
   start();
-  time_.run_until(200);
+  time_.run_until(50);  // authenticated at 5.6, so the session is under a minute
   conn->drop();
   time_.run_until(300);
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[3], HasSubstr("authenticated"));
   EXPECT_THAT(lines[4], HasSubstr("reconnect in 6.4s (attempt 4): "));
+}
+
+// A session authenticated for a minute or more ends the escalation: its end
+// is followed by a short spread wait (attempt 0), then the usual sequence
+// from attempt 1. Shorter sessions count as failures, as on a flapping backend.
+TEST_F(WsClientTest, ALongSessionStartsTheCountAgain) {
+  for (int i = 0; i < 8; ++i) next_connect_fails();
+  auto first = next_connection();
+  first->push(R"({"type":"auth_ok"})");
+  for (int i = 0; i < 2; ++i) next_connect_fails();
+  auto second = next_connection();
+  second->push(R"({"type":"auth_ok"})");
+  std::deque<double> draws(8, 0.5);
+  draws.push_back(0.9);  // the spread wait after the long session
+  client({.random = [&] {
+    const double r = draws.empty() ? 0.5 : draws.front();
+    if (!draws.empty()) draws.pop_front();
+    return r;
+  }});
+  start();
+  time_.run_until(171);
+  ASSERT_EQ(connected_at_.size(), 9u);
+  EXPECT_EQ(connected_at_.back(), 171.0);  // authenticated at once
+  time_.run_until(231);                    // exactly 60 s later the session drops
+  first->drop();
+  time_.run_until(238.5 + 59.5);  // the next session lasts under a minute
+  second->drop();
+  time_.run_until(1000);
+
+  EXPECT_THAT(connected_at_, ElementsAre(0, 1, 3, 7, 15, 31, 63, 117, 171, 235.5, 236.5, 238.5, 302));
+  const std::string prefix = "INFO dorvane_agent.ws_client: ";
+  std::vector<std::string> expected;
+  for (const char* wait : {"1.0s (attempt 1)", "2.0s (attempt 2)", "4.0s (attempt 3)", "8.0s (attempt 4)",
+                           "16.0s (attempt 5)", "32.0s (attempt 6)", "54.0s (attempt 7)", "54.0s (attempt 8)"}) {
+    expected.push_back(prefix + "reconnect in " + wait + ": Connection refused");
+  }
+  expected.push_back(prefix + "authenticated");
+  expected.push_back(prefix + "reconnect in 4.5s (attempt 0): ");
+  expected.push_back(prefix + "reconnect in 1.0s (attempt 1): Connection refused");
+  expected.push_back(prefix + "reconnect in 2.0s (attempt 2): Connection refused");
+  expected.push_back(prefix + "authenticated");
+  expected.push_back(prefix + "reconnect in 4.0s (attempt 3): ");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), expected.size()) << log_.str();
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(expected[i]));
 }
 
 TEST_F(WsClientTest, OnReadyRunsPerSessionAndIsCancelledWhenTheSessionEnds) {

@@ -92,7 +92,7 @@ class WsSessionTest : public ::testing::Test {
     options.random = [] { return 0.0; };  // quick, predictable back-off
     options.uptime = [] { return 1.0; };
     options.on_frame = [this](const Value& frame) { frames_.push_back(frame); };
-    client_ = std::make_unique<WsClient>(url, "agent-s", API_KEY, "0.1.0", "host-s", std::vector<std::string>{"cpu"},
+    client_ = std::make_unique<WsClient>(url, AgentIdentity{"agent-s", API_KEY, "0.1.0", "host-s", {"cpu"}},
                                          std::move(options));
     asio::co_spawn(io_, client_->run(), asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
                      client_done_ = true;
@@ -180,8 +180,8 @@ TEST_F(WsSessionTest, WrongKeyIsRejectedAndRetried) {
   client_ = nullptr;
   WsClient::Options options;
   options.random = [] { return 0.0; };
-  WsClient wrong("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent", "agent-s", "dorvane_test_WRONG",
-                 "0.1.0", "h", {}, std::move(options));
+  WsClient wrong("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent",
+                 AgentIdentity{"agent-s", "dorvane_test_WRONG", "0.1.0", "h", {}}, std::move(options));
   bool done = false;
   asio::cancellation_signal cancel;
   asio::co_spawn(io_, wrong.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));

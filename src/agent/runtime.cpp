@@ -81,10 +81,11 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   client.sleep = sleep_;
   client.on_ready = [this](ConnectionPtr connection) { return _drain_loop(std::move(connection)); };
   client.on_frame = [this](const Value& frame) { _handle_frame(frame); };
-  client_ = std::make_unique<WsClient>(config_.websocket_url, config_.agent_id, config_.api_key,
-                                       std::string(AGENT_VERSION),
-                                       options.hostname.empty() ? default_hostname() : options.hostname,
-                                       capabilities_, std::move(client));
+  client_ = std::make_unique<WsClient>(
+      config_.websocket_url,
+      AgentIdentity{config_.agent_id, config_.api_key, std::string(AGENT_VERSION),
+                    options.hostname.empty() ? default_hostname() : options.hostname, capabilities_},
+      std::move(client));
   if (options.command_runner) {
     command_runner_ = std::move(options.command_runner);
   } else {

@@ -48,44 +48,35 @@ bool is_auth_failure(const std::exception_ptr& error) {
 
 }  // namespace
 
-WsClient::WsClient(std::string url, std::string agent_id, std::string api_key, std::string agent_version,
-                   std::string hostname, std::vector<std::string> capabilities, Options options)
+WsClient::WsClient(std::string url, AgentIdentity identity, Options options)
     : url_(std::move(url)),
-      agent_id_(std::move(agent_id)),
-      api_key_(std::move(api_key)),
-      agent_version_(std::move(agent_version)),
-      hostname_(std::move(hostname)),
-      capabilities_(std::move(capabilities)),
+      identity_(std::move(identity)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")) {
+      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")),
+      backoff_([this] { return options_.random(); }) {
   if (!options_.random) options_.random = default_random();
   if (!options_.uptime) options_.uptime = _default_uptime;
+  if (!options_.clock) options_.clock = monotonic_now;
 }
 
-double WsClient::compute_backoff(std::int64_t attempt) {
-  // 2^(attempt-1) reaches the cap at attempt 7; larger exponents are never computed.
-  const std::int64_t exponent = std::max<std::int64_t>(attempt, 1) - 1;
-  const double base = exponent >= 6 ? MAX_BACKOFF
-                                    : std::min(INITIAL_BACKOFF * std::ldexp(1.0, static_cast<int>(exponent)),
-                                               MAX_BACKOFF);
-  const double jitter = base * BACKOFF_JITTER * (2.0 * options_.random() - 1.0);
-  return std::clamp(base + jitter, 0.0, MAX_BACKOFF);
-}
+double WsClient::compute_backoff(std::int64_t attempt) { return backoff_.compute_backoff(attempt); }
 
 Task<void> WsClient::run() {
-  std::int64_t attempt = 0;
+  backoff_.reset();
   while (!stopped_) {
+    authenticated_at_.reset();
     // A cancelled session travels on to the owner of this loop.
     const std::exception_ptr failure = co_await settle(_session());
     if (!failure) {
-      attempt = 0;
+      backoff_.reset();
       continue;
     }
     if (!is_auth_failure(failure) && !is_connection_failure(failure)) std::rethrow_exception(failure);
-    ++attempt;
-    const double delay = compute_backoff(attempt);
-    logger_.info("reconnect in {:.1f}s (attempt {}): {}", delay, attempt, failure_text(failure));
-    co_await options_.sleep(delay);
+    std::optional<double> authenticated_for;
+    if (authenticated_at_) authenticated_for = options_.clock() - *authenticated_at_;
+    const auto wait = backoff_.after_failure(authenticated_for);
+    logger_.info("reconnect in {:.1f}s (attempt {}): {}", wait.delay, wait.attempt, failure_text(failure));
+    co_await options_.sleep(wait.delay);
   }
 }
 
@@ -96,7 +87,8 @@ Task<void> WsClient::send_frame(Value frame) {
 }
 
 Task<Value> WsClient::authenticate(Connection& connection) {
-  co_await connection.send(serialize(build_auth(agent_id_, api_key_, agent_version_, hostname_, capabilities_)));
+  co_await connection.send(serialize(build_auth(identity_.agent_id, identity_.api_key, identity_.agent_version,
+                                                identity_.hostname, identity_.capabilities)));
 
   // The first reply races a bounded wait; whichever ends first cancels the other.
   const auto executor = co_await asio::this_coro::executor;
@@ -149,6 +141,7 @@ Task<void> WsClient::_session() {
     const Value auth_ok = co_await authenticate(*connection);
     const double period = _heartbeat_period(auth_ok);
     logger_.info("authenticated");
+    authenticated_at_ = options_.clock();
     live_ = connection;
     heartbeat.emplace(executor, _heartbeat(connection, period));
     if (options_.on_ready) ready.emplace(executor, options_.on_ready(connection));
@@ -203,7 +196,7 @@ Task<void> WsClient::_receive_loop(ConnectionPtr connection) {
 Task<void> WsClient::_heartbeat(ConnectionPtr connection, double period) {
   while (!stopped_) {
     const std::exception_ptr failure =
-        co_await settle(connection->send(serialize(build_heartbeat(agent_id_, options_.uptime()))));
+        co_await settle(connection->send(serialize(build_heartbeat(identity_.agent_id, options_.uptime()))));
     if (failure) {
       if (!is_connection_failure(failure)) std::rethrow_exception(failure);
       co_return;  // a failed send ends the heartbeats quietly

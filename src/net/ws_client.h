@@ -1,7 +1,7 @@
 // Keeps the agent connected to the backend: one WebSocket session at a time,
 // authenticated with the `auth` frame, heartbeats at the backend's period,
 // every incoming frame handed to the runtime, and a jittered, capped,
-// exponential back-off after any failure.
+// exponential back-off after any failure (net/backoff.h).
 #pragma once
 
 #include <cstdint>
@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/logging.h"
 #include "core/value.h"
+#include "net/backoff.h"
 #include "net/connection.h"
 
 namespace dorvane {
 
 inline constexpr double DEFAULT_HEARTBEAT_INTERVAL = 10;
-inline constexpr double INITIAL_BACKOFF = 1.0;
-inline constexpr double MAX_BACKOFF = 60.0;
-inline constexpr double BACKOFF_JITTER = 0.2;
 
 // The wait for the backend's first reply to `auth` is bounded by this.
 inline constexpr double AUTH_REPLY_TIMEOUT_SEC = 30.0;
@@ -38,12 +37,22 @@ using OnReady = std::function<Task<void>(ConnectionPtr)>;
 // Called for every valid frame received after authentication; must return at once.
 using OnFrame = std::function<void(const Value&)>;
 
+// Who the agent is to the backend: what its `auth` and `hello` frames carry.
+struct AgentIdentity {
+  std::string agent_id;
+  std::string api_key;  // a secret: never logged
+  std::string agent_version;
+  std::string hostname;
+  std::vector<std::string> capabilities;
+};
+
 class WsClient {
  public:
   struct Options {
     Connect connect = default_connect();
     Sleep sleep = loop_sleep;
     std::function<double()> random;  // uniform in [0, 1); default: a seeded generator
+    Clock clock = monotonic_now;     // times how long each session was authenticated
     std::function<double()> uptime;  // default: the host's uptime
     double heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
     OnReady on_ready;
@@ -51,8 +60,7 @@ class WsClient {
     Logger* logger = nullptr;  // default: dorvane_agent.ws_client
   };
 
-  WsClient(std::string url, std::string agent_id, std::string api_key, std::string agent_version,
-           std::string hostname, std::vector<std::string> capabilities, Options options);
+  WsClient(std::string url, AgentIdentity identity, Options options);
 
   // The reconnect loop; returns once the stop flag is seen.
   Task<void> run();
@@ -79,15 +87,13 @@ class WsClient {
   double _heartbeat_period(const Value& auth_ok);
 
   std::string url_;
-  std::string agent_id_;
-  std::string api_key_;
-  std::string agent_version_;
-  std::string hostname_;
-  std::vector<std::string> capabilities_;
+  AgentIdentity identity_;
   Options options_;
   Logger& logger_;
+  ReconnectBackoff backoff_;
   bool stopped_ = false;
   ConnectionPtr live_;
+  std::optional<double> authenticated_at_;  // clock reading when the current session authenticated
 };
 
 }  // namespace dorvane
