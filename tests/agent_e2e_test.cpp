@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -399,6 +401,159 @@ TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
 
   agent.signal(SIGTERM);
   EXPECT_EQ(wait(agent), 0) << agent.output();
+}
+
+// A device file system whose statfs hangs (hang_fs on a loop device, mounted
+// as fuseblk inside a private mount namespace next to a healthy one): the
+// agent goes on with everything else, reports the mount once, leaves it out
+// while its call is outstanding, reports it again when it answers, and a
+// SIGTERM during a hang still ends the process in order with status 0.
+// DORVANE_HANG_SECONDS sets the length of the first hang (default 6).
+TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
+#ifndef DORVANE_HANG_FS_BINARY
+  GTEST_SKIP() << "needs libfuse3 (fuse3, libfuse3-dev) to build the hang_fs helper";
+#else
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 ||
+      std::system("unshare -m true 2>/dev/null && losetup --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root, /dev/fuse, a private mount namespace (unshare -m) and losetup";
+  }
+  const double hang_seconds = std::getenv("DORVANE_HANG_SECONDS") ? std::atof(std::getenv("DORVANE_HANG_SECONDS")) : 6.0;
+  const std::string mounts = dir_.file("mounts");
+  const std::string hung = mounts + "/hung";
+  const std::string healthy = mounts + "/healthy";
+  std::filesystem::create_directories(mounts);
+  const std::string script =
+      "set -e\n"
+      "for name in hung healthy; do\n"
+      "  mkdir -p \"$1/$name\"\n"
+      "  truncate -s 1M \"$1/$name.img\"\n"
+      "  dev=$(losetup -f --show \"$1/$name.img\")\n"
+      "  \"$0\" \"$1/$name.flag\" \"$1/$name\" -f -o blkdev,fsname=$dev >\"$1/$name.fuse.log\" 2>&1 &\n"
+      "  echo $! >\"$1/$name.pid\"\n"
+      "  i=0; until grep -q \" $1/$name \" /proc/self/mountinfo; do\n"
+      "    i=$((i+1)); [ $i -lt 200 ] || { echo \"hang_fs did not mount $name\"; exit 99; }; sleep 0.05\n"
+      "  done\n"
+      "  losetup -d \"$dev\"  # let go of the loop device once the mount does\n"
+      "done\n"
+      "exec \"$2\" run --config \"$3\"\n";
+  auto& server = backend();
+  const std::string cfg = config();
+  AgentProcess agent({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, DORVANE_HANG_FS_BINARY, mounts,
+                      DORVANE_AGENT_BINARY, cfg},
+                     dir_.file("agent.log"));
+  // Runs before the agent's own clean-up: a call stuck in the kernel must be
+  // answered before a killed agent can be reaped.
+  struct ReleaseMounts {
+    std::string mounts;
+    ~ReleaseMounts() {
+      for (const char* name : {"hung", "healthy"}) {
+        std::filesystem::remove(mounts + "/" + name + ".flag");
+        const std::string pid = testing::read_file(mounts + "/" + name + ".pid");
+        if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGTERM);
+      }
+    }
+  } release{mounts};
+
+  // Arrival times of heartbeats, and the samples, as the backend sees them.
+  const auto started = std::chrono::steady_clock::now();
+  auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  std::vector<double> heartbeats;
+  std::size_t frames_seen = 0;
+  auto watch = [&] {
+    const auto& frames = server.frames();
+    for (; frames_seen < frames.size(); ++frames_seen) {
+      if (frames[frames_seen].find("type")->as_str() == "heartbeat") heartbeats.push_back(now());
+    }
+  };
+  auto samples_of = [&](const std::string& collector, const std::string& key) {
+    std::vector<Value> out;
+    for (const auto& frame : metrics()) {
+      for (const auto& s : frame.find("samples")->as_list()) {
+        if (s.find("collector")->as_str() == collector && (key.empty() || s.find("resource_key")->as_str() == key)) {
+          out.push_back(s);
+        }
+      }
+    }
+    return out;
+  };
+  auto run_watching = [&](auto done, double seconds) { return run_until([&] { watch(); return done(); }, seconds); };
+  auto statfs_calls = [&] {
+    const std::string seen = testing::read_file(hung + ".flag.seen");
+    return std::count(seen.begin(), seen.end(), '\n');
+  };
+
+  ASSERT_TRUE(run_watching([&] { return !samples_of("disk", hung).empty() && !samples_of("disk", healthy).empty(); },
+                           20.0))
+      << agent.output();
+  const Value first = samples_of("disk", hung).front();
+  EXPECT_EQ(first.find("meta")->find("fstype")->as_str(), "fuseblk");
+  EXPECT_EQ(first.find("metrics")->find("total_bytes")->as_int(), 4096000);
+
+  // The first hang.
+  const std::string warning = "WARNING dorvane_agent.collectors.disk: mount " + hung +
+                              " (fuseblk) did not answer within 2.0s; skipping it until it answers\n";
+  std::ofstream(hung + ".flag") << "hang\n";
+  const long calls_before = statfs_calls();
+  const double hang_start = now();
+  const std::size_t beats_before = heartbeats.size();
+  const std::size_t hung_before = samples_of("disk", hung).size();
+  const std::size_t healthy_before = samples_of("disk", healthy).size();
+  const std::size_t cpu_before = samples_of("cpu", "").size();
+  run_watching([] { return false; }, hang_seconds);
+  const double hang_end = now();
+  const std::string during = agent.output();
+  EXPECT_EQ(statfs_calls(), calls_before + 1) << "a second call went to the hung mount";
+  std::size_t warnings = 0;
+  for (auto at = during.find(warning); at != std::string::npos; at = during.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << during;
+  EXPECT_LE(samples_of("disk", hung).size(), hung_before + 1);  // one tick may have read it before the flag
+  EXPECT_GE(samples_of("disk", healthy).size(), healthy_before + static_cast<std::size_t>(hang_seconds / 0.5) / 2);
+  EXPECT_GE(samples_of("cpu", "").size(), cpu_before + static_cast<std::size_t>(hang_seconds / 0.2) / 2);
+  double widest_gap = heartbeats.size() > beats_before ? heartbeats[beats_before] - hang_start : hang_seconds;
+  for (std::size_t i = beats_before + 1; i < heartbeats.size(); ++i) {
+    widest_gap = std::max(widest_gap, heartbeats[i] - heartbeats[i - 1]);
+  }
+  widest_gap = std::max(widest_gap, hang_end - (heartbeats.empty() ? hang_start : heartbeats.back()));
+  EXPECT_LT(widest_gap, 1.5) << "heartbeat period is 0.5s";
+  std::cout << "[ measure  ] widest heartbeat gap during a " << hang_seconds << "s hang: " << widest_gap
+            << "s (period 0.5s, " << heartbeats.size() - beats_before << " heartbeats)" << std::endl;
+
+  // It answers, and is reported again.
+  std::filesystem::remove(hung + ".flag");
+  ASSERT_TRUE(run_watching([&] { return agent.output().find("mount " + hung + " (fuseblk) answered again after") !=
+                                        std::string::npos; }, 10.0))
+      << agent.output();
+  const std::size_t hung_after = samples_of("disk", hung).size();
+  ASSERT_TRUE(run_watching([&] { return samples_of("disk", hung).size() > hung_after; }, 10.0)) << agent.output();
+
+  // A second hang, and SIGTERM while the call is stuck in the kernel.
+  std::ofstream(hung + ".flag") << "hang\n";
+  ASSERT_TRUE(run_watching([&] {
+    const std::string log = agent.output();
+    std::size_t n = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++n;
+    return n == 2;
+  }, 10.0)) << agent.output();
+  const double term_at = now();
+  agent.signal(SIGTERM);
+  // The orderly part (closing handshake, buffer closed) ends, and the main
+  // thread leaves; the thread stuck in statfs holds the process until the
+  // kernel call returns.
+  ASSERT_TRUE(run_watching([&] {
+    return server.closes_received() == 1 &&
+           agent.output().find("WARNING dorvane_agent.main: leaving without waiting for ") != std::string::npos;
+  }, 5.0)) << agent.output();
+  const double orderly = now() - term_at;
+  run_watching([] { return false; }, 0.5);
+  const bool held = !agent.exited();
+  std::filesystem::remove(hung + ".flag");
+  ASSERT_TRUE(run_watching([&] { return agent.exited(); }, 10.0)) << agent.output();
+  const double reaped = now() - term_at;
+  EXPECT_EQ(agent.status(), 0) << agent.output();
+  std::cout << "[ measure  ] SIGTERM to orderly stop done: " << orderly << "s; process "
+            << (held ? "held by the stuck thread until the call returned" : "already gone") << "; SIGTERM to reaped: "
+            << reaped << "s" << std::endl;
+#endif
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +22,9 @@
 #include "collectors/network.h"
 #include "collectors/os_info.h"
 #include "core/config.h"
+#include "core/json.h"
 #include "core/logging.h"
+#include "core/worker_pool.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
 #include "test_support.h"
@@ -467,6 +471,100 @@ TEST_F(DiskCollectorTest, NoCountersMeansNoRatesAndNoLogLine) {
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_THAT(metric_keys(samples[0]), ElementsAre("total_bytes", "used_bytes", "available_bytes"));
   EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+// The agent's tick (collect_async) runs each statvfs on the worker pool; for
+// mounts that answer it gives exactly what the one-shot reading gives.
+TEST_F(DiskCollectorTest, TheLoopTickGivesWhatTheOneShotReadingGives) {
+  auto pool = std::make_shared<WorkerPool>(2);
+  DiskCollector loop_disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool};
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"skipped types and devices",
+       [&] {
+         mounts({{"/dev/sda1", "/", "ext4"}, {"tmpfs", "/run", "tmpfs"}, {"", "/empty", "ext4"},
+                 {"/dev/sdc1", "/spaced", "\txfs "}});
+         counters({{"sda1", {1000, 2000}}});
+       }},
+      {"rates on the second tick", [&] { counters({{"sda1", {3000, 2600}}}); }},
+      {"an unexaminable mount",
+       [&] {
+         mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/gone", "ext4"}});
+         ON_CALL(*metrics_, disk_usage("/gone"))
+             .WillByDefault(Throw(std::system_error(ENOENT, std::generic_category(), "/gone")));
+       }},
+      {"another failure loses the tick",
+       [&] { ON_CALL(*metrics_, disk_usage("/gone")).WillByDefault(Throw(std::runtime_error("statvfs overflow"))); }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    SCOPED_TRACE(name);
+    arrange();
+    const std::size_t lines_before = log_lines().size();
+    const auto one_shot = disk_.collect();
+    const auto after_one_shot = log_lines();
+    const std::vector<std::string> one_shot_lines(after_one_shot.begin() + lines_before, after_one_shot.end());
+    const auto tick = testing::run_task(loop_disk.collect_async());
+    const auto after_tick = log_lines();
+    const std::vector<std::string> tick_lines(after_tick.begin() + after_one_shot.size(), after_tick.end());
+    ASSERT_EQ(tick.size(), one_shot.size());
+    for (std::size_t i = 0; i < tick.size(); ++i) EXPECT_EQ(to_json(tick[i].to_dict()), to_json(one_shot[i].to_dict()));
+    EXPECT_EQ(tick_lines, one_shot_lines);
+    mono_ += 2.0;
+  }
+}
+
+TEST_F(DiskCollectorTest, AMountThatDoesNotAnswerIsReportedOnceAndLeftOutUntilItAnswers) {
+  auto pool = std::make_shared<WorkerPool>(4);
+  DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool, 0.2};
+  mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/stuck", "xfs"}, {"/dev/sdc1", "/srv", "ext4"}});
+  testing::Gate gate;
+  auto stuck_calls = std::make_shared<std::atomic<int>>(0);
+  ON_CALL(*metrics_, disk_usage("/stuck")).WillByDefault([gate, stuck_calls](const std::string&) {
+    ++*stuck_calls;
+    gate.wait();
+    return DiskUsage{9000, 1000, 8000};
+  });
+  const std::string warning =
+      "WARNING dorvane_agent.collectors.disk: mount /stuck (xfs) did not answer within 0.2s; "
+      "skipping it until it answers";
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    EXPECT_THAT(resource_keys(testing::run_task(disk.collect_async())), ElementsAre("/", "/srv"));
+  }
+  EXPECT_EQ(*stuck_calls, 1);  // never a second call while the first is out
+  EXPECT_THAT(log_lines(), ElementsAre(warning));
+  EXPECT_EQ(pool->busy(), 1u);
+
+  gate.open();
+  ASSERT_TRUE(testing::eventually([&] { return pool->busy() == 0; }));
+  const auto samples = testing::run_task(disk.collect_async());
+  EXPECT_THAT(resource_keys(samples), ElementsAre("/", "/stuck", "/srv"));
+  EXPECT_EQ(metric(samples[1], "total_bytes"), MetricValue(9000));
+  EXPECT_EQ(*stuck_calls, 2);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], ::testing::StartsWith("INFO dorvane_agent.collectors.disk: mount /stuck (xfs) answered "
+                                              "again after "));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("s"));
+}
+
+TEST_F(DiskCollectorTest, WhenEveryWorkerIsHeldTheTickIsSkippedWithOneWarning) {
+  auto pool = std::make_shared<WorkerPool>(1);
+  DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool, 0.1};
+  mounts({{"/dev/sda1", "/stuck", "ext4"}, {"/dev/sdb1", "/srv", "ext4"}});
+  testing::Gate gate;
+  ON_CALL(*metrics_, disk_usage("/stuck")).WillByDefault([gate](const std::string&) {
+    gate.wait();
+    return DiskUsage{1, 1, 1};
+  });
+  for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(testing::run_task(disk.collect_async()), IsEmpty()) << tick;
+  EXPECT_THAT(log_lines(),
+              ElementsAre("WARNING dorvane_agent.collectors.disk: mount /stuck (ext4) did not answer within 0.1s; "
+                          "skipping it until it answers",
+                          "WARNING dorvane_agent.collectors.disk: disk collect skipped: all 1 worker threads are "
+                          "held by calls that have not returned"));
+  gate.open();
+  ASSERT_TRUE(testing::eventually([&] { return pool->busy() == 0; }));
+  EXPECT_THAT(resource_keys(testing::run_task(disk.collect_async())), ElementsAre("/stuck", "/srv"));
 }
 
 // ---------------------------------------------------------------- network

@@ -33,6 +33,7 @@
 #include "collectors/kinds.h"
 #include "core/config.h"
 #include "core/logging.h"
+#include "core/worker_pool.h"
 #include "devbackend/backend.h"
 #include "platform/nvml.h"
 #include "test_support.h"
@@ -436,6 +437,70 @@ TEST_F(GpuOnFakeNvml, NoGpusMeansNoSamplesNoLineAndAnotherInitNextTick) {
   EXPECT_FALSE(gpu.unavailable());
   script("gpu\n");
   EXPECT_EQ(gpu.collect().size(), 1u);
+}
+
+// The agent's tick runs the NVML calls on the worker pool. One that does not
+// return costs that tick's samples with one WARNING; later ticks make no NVML
+// call while it is out; when it returns, one INFO and samples again.
+TEST_F(GpuOnFakeNvml, AStuckNvmlCallSkipsTicksWithOneWarningAndNoNewCall) {
+  const std::string flag = dir_.file("temperature-hangs");
+  script("gpu uuid=GPU-a temp=40\nhang nvmlDeviceGetTemperature " + flag + "\n");
+  auto pool = std::make_shared<WorkerPool>(2);
+  const std::string path = DORVANE_FAKE_NVML_PATH;
+  GpuCollector gpu([path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); },
+                   [] { return TICK_TIME; }, pool, 0.2);
+  // Runs first: the collector must outlive the call its worker is in.
+  struct Release {
+    std::string flag;
+    WorkerPool& pool;
+    ~Release() {
+      std::filesystem::remove(flag);
+      testing::eventually([&] { return pool.busy() == 0; });
+    }
+  } release{flag, *pool};
+
+  EXPECT_EQ(testing::run_task(gpu.collect_async()).size(), 1u);
+  take_calls();
+  dir_.write("temperature-hangs", "");
+  EXPECT_THAT(testing::run_task(gpu.collect_async()), IsEmpty());
+  const auto calls = take_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "nvmlDeviceGetTemperature 0 0");
+  for (int tick = 0; tick < 2; ++tick) {
+    EXPECT_THAT(testing::run_task(gpu.collect_async()), IsEmpty());
+    EXPECT_THAT(take_calls(), IsEmpty()) << "a new NVML call while one is out";
+  }
+  EXPECT_THAT(take_log(), ElementsAre("WARNING dorvane_agent.collectors.gpu: NVML calls did not return within 0.2s; "
+                                      "GPU samples are skipped until they return"));
+
+  std::filesystem::remove(flag);
+  ASSERT_TRUE(testing::eventually([&] { return pool->busy() == 0; }));
+  const auto samples = testing::run_task(gpu.collect_async());
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].resource_key(), "GPU-a");
+  const auto log = take_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("INFO dorvane_agent.collectors.gpu: NVML calls returned after "));
+  EXPECT_THAT(log[0], ::testing::EndsWith("s; GPU samples resume"));
+  EXPECT_FALSE(gpu.unavailable());
+}
+
+TEST_F(GpuOnFakeNvml, WhenEveryWorkerIsHeldTheGpuTickIsSkippedWithOneWarning) {
+  script("gpu uuid=GPU-a\n");
+  auto pool = std::make_shared<WorkerPool>(1);
+  testing::Gate gate;
+  ASSERT_NE(pool->try_submit<int>([gate] { gate.wait(); return 0; }), nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));
+  const std::string path = DORVANE_FAKE_NVML_PATH;
+  GpuCollector gpu([path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); },
+                   [] { return TICK_TIME; }, pool, 0.2);
+  for (int tick = 0; tick < 2; ++tick) EXPECT_THAT(testing::run_task(gpu.collect_async()), IsEmpty());
+  EXPECT_THAT(take_calls(), IsEmpty());
+  EXPECT_THAT(take_log(), ElementsAre("WARNING dorvane_agent.collectors.gpu: gpu collect skipped: all 1 worker "
+                                      "threads are held by calls that have not returned"));
+  gate.open();
+  ASSERT_TRUE(testing::eventually([&] { return pool->busy() == 0; }));
+  EXPECT_EQ(testing::run_task(gpu.collect_async()).size(), 1u);
 }
 
 TEST_F(GpuOnFakeNvml, InitOrCountFailureLatchesOffWithOneInfoLine) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -41,6 +42,33 @@ class ScriptedCollector : public Collector {
  private:
   std::string name_;
   VirtualTime& time_;
+};
+
+// A collector whose tick waits on the event loop, as one waiting for a worker
+// thread does; its synchronous path must not be taken by the loops.
+class AwaitingCollector : public Collector {
+ public:
+  AwaitingCollector(std::string name, VirtualTime& time, double wait)
+      : name_(std::move(name)), time_(time), wait_(wait) {}
+  std::string name() const override { return name_; }
+  std::vector<Sample> collect() override {
+    ADD_FAILURE() << "the loop called the synchronous tick";
+    return {};
+  }
+  Task<std::vector<Sample>> collect_async() override {
+    ticks.push_back(time_.now());
+    co_await time_.sleep(wait_);
+    if (fail) throw std::runtime_error("late failure");
+    co_return std::vector<Sample>{Sample(name_, time_.now(), name_)};
+  }
+
+  std::vector<double> ticks;
+  bool fail = false;
+
+ private:
+  std::string name_;
+  VirtualTime& time_;
+  double wait_;
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -171,6 +199,35 @@ TEST_F(SchedulerTest, CancellationDuringTheCallbackIsNotSwallowed) {
   EXPECT_TRUE(finished_);
   EXPECT_THAT(cpu->ticks, ElementsAre(0.0));
   EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(SchedulerTest, ATickThatAwaitsHoldsNoOtherLoop) {
+  auto disk = std::make_shared<AwaitingCollector>("disk", time_, 5.0);
+  auto cpu = collector("cpu");
+  Scheduler scheduler({{disk, 30.0}, {cpu, 2.0}}, recorder(), nullptr, time_.sleeper());
+  start(scheduler);
+  time_.run_until(40.0);
+  EXPECT_THAT(disk->ticks, ElementsAre(0.0, 35.0));  // the interval follows the awaited work
+  EXPECT_THAT(std::vector<double>(cpu->ticks.begin(), cpu->ticks.begin() + 4), ElementsAre(0.0, 2.0, 4.0, 6.0));
+  EXPECT_NE(std::find(delivered_.begin(), delivered_.end(), std::make_pair(std::string("disk"), 5.0)),
+            delivered_.end());
+  EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(SchedulerTest, AnAwaitedTickThatFailsCostsItsTickAndItsCancellationIsNoFailure) {
+  auto disk = std::make_shared<AwaitingCollector>("disk", time_, 5.0);
+  disk->fail = true;
+  Scheduler scheduler({{disk, 30.0}}, recorder(), nullptr, time_.sleeper());
+  start(scheduler);
+  time_.run_until(37.0);  // the second tick is waiting
+  cancel_.emit(asio::cancellation_type::terminal);
+  time_.run_until(100.0);
+  EXPECT_TRUE(finished_);
+  EXPECT_TRUE(error_);
+  EXPECT_THAT(disk->ticks, ElementsAre(0.0, 35.0));
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_EQ(log_.str().substr(log_.str().find(' ', log_.str().find(' ') + 1) + 1),
+            "WARNING dorvane_agent.scheduler: collector disk raised: late failure\n");
 }
 
 TEST_F(SchedulerTest, NoJobsCompletesAtOnce) {

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace dorvane::testing {
@@ -81,6 +88,74 @@ bool run_io_until(boost::asio::io_context& io, Pred done, double seconds) {
     if (io.run_one_for(std::chrono::milliseconds(10)) == 0 && io.stopped()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // nothing to wait on: poll
     }
+  }
+  return true;
+}
+
+// Runs one task on a fresh event loop until it ends (at most `seconds`) and
+// returns its result; rethrows its failure.
+template <typename T>
+T run_task(boost::asio::awaitable<T> task, double seconds = 30.0) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  if (!run_io_until(io, [&] { return done; }, seconds)) throw std::runtime_error("task did not end in time");
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// A condition that blocking calls wait on until the test opens it. Copies
+// share one state, so a worker thread may outlive the test's own copy, and the
+// test's copy (the original) opens the gate when it goes.
+class Gate {
+ public:
+  Gate() : state_(std::make_shared<State>()) {}
+  Gate(const Gate& other) : state_(other.state_), owner_(false) {}
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    if (owner_) open();
+  }
+
+  void wait() const {
+    std::unique_lock lock(state_->mutex);
+    ++state_->waiting;
+    state_->changed.wait(lock, [&] { return state_->open; });
+  }
+  void open() const {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+  // How many calls have reached the gate.
+  int waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0;
+  };
+  std::shared_ptr<State> state_;
+  bool owner_ = true;
+};
+
+// Polls `done` in real time until it holds or `seconds` have passed.
+template <typename Pred>
+bool eventually(Pred done, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }

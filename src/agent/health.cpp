@@ -53,4 +53,19 @@ std::vector<Sample> TimedCollector::collect() {
   }
 }
 
+Task<std::vector<Sample>> TimedCollector::collect_async() {
+  const double start = clock_();
+  std::exception_ptr failure;
+  try {
+    auto samples = co_await inner_->collect_async();
+    monitor_.record_collect(name_, clock_() - start, interval_);
+    co_return samples;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancelled tick (the agent stopping) is no collection to time.
+  if (!is_cancellation(failure)) monitor_.record_collect(name_, clock_() - start, interval_);
+  std::rethrow_exception(failure);
+}
+
 }  // namespace dorvane

@@ -61,6 +61,7 @@ class TimedCollector : public Collector {
 
   std::string name() const override { return name_; }
   std::vector<Sample> collect() override;
+  Task<std::vector<Sample>> collect_async() override;
 
  private:
   HealthMonitor& monitor_;

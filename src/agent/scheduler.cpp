@@ -27,9 +27,22 @@ std::vector<Sample> Scheduler::safe_collect(Collector& collector) {
   }
 }
 
+Task<std::vector<Sample>> Scheduler::safe_collect_async(Collector& collector) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await collector.collect_async();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+  const std::string name = collector.name();
+  logger_.warning("collector {} raised: {}", name.empty() ? "?" : name, failure_text(failure));
+  co_return std::vector<Sample>{};
+}
+
 Task<void> Scheduler::_loop(Job job) {
   while (!stopped_) {
-    std::vector<Sample> samples = safe_collect(*job.collector);
+    std::vector<Sample> samples = co_await safe_collect_async(*job.collector);
     if (!samples.empty()) {
       // A cancellation of this loop travels on; any other failure costs only this tick.
       const std::exception_ptr failure = co_await settle(on_samples_(std::move(samples)));

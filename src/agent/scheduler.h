@@ -30,6 +30,8 @@ class Scheduler {
 
   // Calls `collect`; a failure becomes one WARNING line and an empty tick.
   std::vector<Sample> safe_collect(Collector& collector);
+  // The same around `collect_async`, which the loops await; a cancellation travels on.
+  Task<std::vector<Sample>> safe_collect_async(Collector& collector);
 
   // Runs all loops concurrently; completes when every loop has ended.
   Task<void> run();

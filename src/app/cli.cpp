@@ -1,8 +1,11 @@
 #include "app/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +17,7 @@
 #include "collectors/kinds.h"
 #include "core/literal.h"
 #include "core/logging.h"
+#include "core/worker_pool.h"
 
 namespace dorvane {
 
@@ -49,6 +53,25 @@ std::optional<Config> load_or_report(const std::string& path, Console console) {
     console.err << "error: " << e.what() << std::endl;
     return std::nullopt;
   }
+}
+
+// Worker threads still inside a call (a statvfs on a hung mount, NVML on a
+// GPU that fell off the bus) can be neither joined nor interrupted, and
+// destroying the collectors they use would pull memory from under them. The
+// orderly part of the stop is done by now (session closed with its handshake);
+// close the buffer, then leave at once with the status. A thread in
+// uninterruptible sleep keeps the process until its call returns; the kernel
+// then reports this status.
+void leave_past_stuck_calls(Agent& agent, int status, Console console) {
+  const std::size_t stuck = default_worker_pool()->busy();
+  if (stuck == 0) return;
+  agent.buffer().close();
+  get_logger("dorvane_agent.main")
+      .warning("leaving without waiting for {} worker thread(s) inside calls that have not returned", stuck);
+  console.out.flush();
+  console.err.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace
@@ -143,9 +166,10 @@ int cmd_run(const Args& args, Console console) {
   signals.add(SIGTERM, ignored);
 
   std::exception_ptr failure;
+  std::unique_ptr<Agent> agent;
   try {
-    Agent agent(io.get_executor(), cfg);
-    asio::co_spawn(io, serve(agent, signals), [&](std::exception_ptr e) {
+    agent = std::make_unique<Agent>(io.get_executor(), cfg);
+    asio::co_spawn(io, serve(*agent, signals), [&](std::exception_ptr e) {
       failure = e;
       io.stop();  // tasks still pending (a command in flight) end with the loop
     });
@@ -153,11 +177,10 @@ int cmd_run(const Args& args, Console console) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    console.err << "error: " << failure_text(failure) << std::endl;
-    return 1;
-  }
-  return 0;
+  if (failure) console.err << "error: " << failure_text(failure) << std::endl;
+  const int status = failure ? 1 : 0;
+  if (agent) leave_past_stuck_calls(*agent, status, console);
+  return status;
 }
 
 void _warn_if_loose_perms(const std::string& path, std::ostream& err) {

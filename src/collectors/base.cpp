@@ -83,4 +83,16 @@ std::vector<Sample> HostCollector::collect() {
   }
 }
 
+Task<std::vector<Sample>> HostCollector::collect_async() {
+  std::exception_ptr failure;
+  try {
+    co_return co_await read_async();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
+  log_.warning("{} collect failed: {}", name(), failure_text(failure));
+  co_return std::vector<Sample>{};
+}
+
 }  // namespace dorvane

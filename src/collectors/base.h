@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/async.h"
 #include "core/logging.h"
 #include "core/timestamp.h"
 #include "core/value.h"
@@ -99,11 +100,15 @@ class DeltaRate {
 // A metric source. `collect` reads the host once and returns the samples of
 // one tick; it never fails outward: a failure is logged on the collector's
 // logger and the tick returns an empty list (or leaves out one resource).
+// `collect_async` is the same tick for the event loop: a collector whose reads
+// can block in the kernel or a vendor library runs them off the loop there,
+// with a deadline; the others keep this default, which calls `collect`.
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual std::string name() const { return {}; }
   virtual std::vector<Sample> collect() = 0;
+  virtual Task<std::vector<Sample>> collect_async() { co_return collect(); }
 };
 
 // The base of the host collectors: `collect` reads the host through the
@@ -112,10 +117,13 @@ class Collector {
 class HostCollector : public Collector {
  public:
   std::vector<Sample> collect() final;
+  // The same failure rule around `read_async`; a cancellation travels on.
+  Task<std::vector<Sample>> collect_async() final;
 
  protected:
   explicit HostCollector(Logger& log) : log_(log) {}
   virtual std::vector<Sample> read() = 0;
+  virtual Task<std::vector<Sample>> read_async() { co_return read(); }
 
   Logger& log_;
 };

@@ -1,4 +1,5 @@
 #include "collectors/disk.h"
+#include "core/literal.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -33,22 +34,61 @@ std::string device_name(std::string_view device_path) {
 
 }  // namespace
 
-DiskCollector::DiskCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock, Clock wall_clock)
+struct DiskCollector::Tick {
+  double now;
+  double collected_at;
+  DiskIoMap io;
+  std::vector<std::pair<MountEntry, std::string>> mounts;  // each with its trimmed type
+};
+
+DiskCollector::DiskCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock, Clock wall_clock,
+                             std::shared_ptr<WorkerPool> pool, double statfs_deadline)
     : HostCollector(get_logger("dorvane_agent.collectors.disk")),
       metrics_(std::move(metrics)),
       monotonic_clock_(std::move(monotonic_clock)),
-      wall_clock_(std::move(wall_clock)) {}
+      wall_clock_(std::move(wall_clock)),
+      pool_(std::move(pool)),
+      statfs_deadline_(statfs_deadline) {}
+
+DiskCollector::Tick DiskCollector::begin_tick() {
+  Tick tick;
+  tick.now = monotonic_clock_();
+  tick.collected_at = wall_clock_();
+  tick.io = metrics_->disk_io_counters().value_or(DiskIoMap{});
+  for (const MountEntry& mount : metrics_->disk_partitions()) {
+    std::string fstype(trim_ascii_space(mount.fstype));
+    if (skipped_fstype(fstype) || mount.device.empty()) continue;
+    tick.mounts.emplace_back(mount, std::move(fstype));
+  }
+  return tick;
+}
+
+Sample DiskCollector::sample_of(const MountEntry& mount, const std::string& fstype, const DiskUsage& usage,
+                                const Tick& tick) {
+  MetricMap metrics;
+  metrics.emplace_back("total_bytes", usage.total);
+  metrics.emplace_back("used_bytes", usage.used);
+  metrics.emplace_back("available_bytes", usage.free);
+
+  const std::string device = device_name(mount.device);
+  if (const auto counters = tick.io.find(device); counters != tick.io.end()) {
+    const auto read = rates_.rate("disk:" + device + ":r", counters->second.read_bytes, tick.now);
+    const auto write = rates_.rate("disk:" + device + ":w", counters->second.write_bytes, tick.now);
+    if (read) metrics.emplace_back("read_bytes_per_sec", *read);
+    if (write) metrics.emplace_back("write_bytes_per_sec", *write);
+  }
+
+  MetaMap meta;
+  meta.emplace_back("fstype", fstype);
+  meta.emplace_back("mountpoint", mount.mountpoint);
+  meta.emplace_back("device", mount.device);
+  return Sample("disk", tick.collected_at, mount.mountpoint, std::move(metrics), std::move(meta));
+}
 
 std::vector<Sample> DiskCollector::read() {
-  const double now = monotonic_clock_();
-  const double collected_at = wall_clock_();
-  const DiskIoMap io = metrics_->disk_io_counters().value_or(DiskIoMap{});
-
+  const Tick tick = begin_tick();
   std::vector<Sample> samples;
-  for (const MountEntry& mount : metrics_->disk_partitions()) {
-    const std::string fstype(trim_ascii_space(mount.fstype));
-    if (skipped_fstype(fstype) || mount.device.empty()) continue;
-
+  for (const auto& [mount, fstype] : tick.mounts) {
     DiskUsage usage;
     try {
       usage = metrics_->disk_usage(mount.mountpoint);
@@ -56,26 +96,58 @@ std::vector<Sample> DiskCollector::read() {
       log_.debug("disk_usage({}) skipped: {}", mount.mountpoint, e.what());
       continue;
     }
-    MetricMap metrics;
-    metrics.emplace_back("total_bytes", usage.total);
-    metrics.emplace_back("used_bytes", usage.used);
-    metrics.emplace_back("available_bytes", usage.free);
-
-    const std::string device = device_name(mount.device);
-    if (const auto counters = io.find(device); counters != io.end()) {
-      const auto read = rates_.rate("disk:" + device + ":r", counters->second.read_bytes, now);
-      const auto write = rates_.rate("disk:" + device + ":w", counters->second.write_bytes, now);
-      if (read) metrics.emplace_back("read_bytes_per_sec", *read);
-      if (write) metrics.emplace_back("write_bytes_per_sec", *write);
-    }
-
-    MetaMap meta;
-    meta.emplace_back("fstype", fstype);
-    meta.emplace_back("mountpoint", mount.mountpoint);
-    meta.emplace_back("device", mount.device);
-    samples.emplace_back("disk", collected_at, mount.mountpoint, std::move(metrics), std::move(meta));
+    samples.push_back(sample_of(mount, fstype, usage, tick));
   }
   return samples;
+}
+
+void DiskCollector::note_answered_mounts() {
+  for (auto it = unanswered_.begin(); it != unanswered_.end();) {
+    if (!it->second.call->done()) {
+      ++it;
+      continue;
+    }
+    log_.info("mount {} ({}) answered again after {:.1f}s", it->first, it->second.fstype,
+              it->second.call->elapsed());
+    it = unanswered_.erase(it);
+  }
+}
+
+Task<std::vector<Sample>> DiskCollector::read_async() {
+  note_answered_mounts();
+  const Tick tick = begin_tick();
+  std::vector<Sample> samples;
+  for (const auto& [mount, fstype] : tick.mounts) {
+    // Never a second call for a mount whose first has not answered.
+    if (unanswered_.contains(mount.mountpoint)) continue;
+
+    auto call = pool_->try_submit<DiskUsage>(
+        [metrics = metrics_, mountpoint = mount.mountpoint] { return metrics->disk_usage(mountpoint); });
+    if (!call) {
+      if (!pool_full_reported_) {
+        log_.warning("disk collect skipped: all {} worker threads are held by calls that have not returned",
+                     pool_->max_threads());
+        pool_full_reported_ = true;
+      }
+      break;
+    }
+    pool_full_reported_ = false;
+    if (!co_await call->wait_for(statfs_deadline_)) {
+      log_.warning("mount {} ({}) did not answer within {}s; skipping it until it answers", mount.mountpoint,
+                   fstype, number_text(statfs_deadline_));
+      unanswered_.emplace(mount.mountpoint, Unanswered{fstype, std::move(call)});
+      continue;
+    }
+    DiskUsage usage;
+    try {
+      usage = call->result();
+    } catch (const std::system_error& e) {
+      log_.debug("disk_usage({}) skipped: {}", mount.mountpoint, e.what());
+      continue;
+    }
+    samples.push_back(sample_of(mount, fstype, usage, tick));
+  }
+  co_return samples;
 }
 
 }  // namespace dorvane

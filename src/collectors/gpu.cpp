@@ -6,16 +6,48 @@
 #include <fmt/format.h>
 
 #include "core/failure.h"
+#include "core/literal.h"
 #include "core/text.h"
 
 namespace dorvane {
 
 std::unique_ptr<GpuBackend> load_nvml_binding() { return std::make_unique<NvmlLibrary>(); }
 
-GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock)
+GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
+                           double nvml_deadline)
     : HostCollector(get_logger("dorvane_agent.collectors.gpu")),
       load_binding_(std::move(load_binding)),
-      wall_clock_(std::move(wall_clock)) {}
+      wall_clock_(std::move(wall_clock)),
+      pool_(std::move(pool)),
+      nvml_deadline_(nvml_deadline) {}
+
+Task<std::vector<Sample>> GpuCollector::read_async() {
+  if (outstanding_) {
+    if (!outstanding_->done()) co_return std::vector<Sample>{};
+    // Its samples are stale by now; this tick reads afresh.
+    log_.info("NVML calls returned after {:.1f}s; GPU samples resume", outstanding_->elapsed());
+    outstanding_.reset();
+  }
+  if (unavailable_) co_return std::vector<Sample>{};
+
+  auto call = pool_->try_submit<std::vector<Sample>>([this] { return read(); });
+  if (!call) {
+    if (!pool_full_reported_) {
+      log_.warning("gpu collect skipped: all {} worker threads are held by calls that have not returned",
+                   pool_->max_threads());
+      pool_full_reported_ = true;
+    }
+    co_return std::vector<Sample>{};
+  }
+  pool_full_reported_ = false;
+  if (!co_await call->wait_for(nvml_deadline_)) {
+    log_.warning("NVML calls did not return within {}s; GPU samples are skipped until they return",
+                 number_text(nvml_deadline_));
+    outstanding_ = std::move(call);
+    co_return std::vector<Sample>{};
+  }
+  co_return call->result();
+}
 
 std::vector<Sample> GpuCollector::read() {
   if (unavailable_) return {};

@@ -11,6 +11,7 @@
 #include "collectors/base.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "core/worker_pool.h"
 #include "platform/nvml.h"
 
 namespace dorvane {
@@ -24,7 +25,15 @@ std::unique_ptr<GpuBackend> load_nvml_binding();
 
 class GpuCollector : public HostCollector {
  public:
-  explicit GpuCollector(GpuBackendLoader load_binding = load_nvml_binding, Clock wall_clock = wall_now);
+  // Seconds the event loop waits for one tick's NVML calls.
+  static constexpr double NVML_DEADLINE_SEC = 5.0;
+
+  // A tick's NVML calls run on `pool` and use this collector from there, so
+  // it must outlive a call that has not returned (the agent keeps it until
+  // the process ends).
+  explicit GpuCollector(GpuBackendLoader load_binding = load_nvml_binding, Clock wall_clock = wall_now,
+                        std::shared_ptr<WorkerPool> pool = default_worker_pool(),
+                        double nvml_deadline = NVML_DEADLINE_SEC);
 
   std::string name() const override { return "gpu"; }
   bool unavailable() const { return unavailable_; }
@@ -64,11 +73,19 @@ class GpuCollector : public HostCollector {
   // samples each GPU in index order; a GPU whose required reading fails is
   // left out with one WARNING line.
   std::vector<Sample> read() override;
+  // The agent's tick: `read` on the worker pool, waited for at most the
+  // deadline. While a tick's calls have not returned, later ticks make no
+  // NVML call and give no samples.
+  Task<std::vector<Sample>> read_async() override;
 
   GpuBackendLoader load_binding_;
   Clock wall_clock_;
   std::unique_ptr<GpuBackend> nvml_;  // loaded at the first active tick
   bool unavailable_ = false;
+  std::shared_ptr<WorkerPool> pool_;
+  double nvml_deadline_;
+  std::shared_ptr<PendingCall<std::vector<Sample>>> outstanding_;
+  bool pool_full_reported_ = false;
 };
 
 }  // namespace dorvane

@@ -14,6 +14,8 @@
 //                                     limit fan clock_graphics clock_mem ecc pcie_gen pcie_width
 //   fail <function> <code> [<index>]  the entry point (named without its _v2 suffix)
 //                                     returns <code>, for one device index or for all calls
+//   hang <function> <flag file>       the entry point (named without its _v2 suffix)
+//                                     does not return while the flag file exists
 //   record off                        stop recording calls (for benchmarks)
 //   reload off                        keep this script for later nvmlInit calls (for benchmarks)
 //
@@ -23,6 +25,8 @@
 // Built twice: as libnvidia-ml.so.1 with every entry point, and with
 // FAKE_NVML_LEGACY as an old library without the _v2 entry points and
 // without the CUDA version and PCIe link queries.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,12 +57,18 @@ struct Failure {
   long index;  // -1: every call
 };
 
+struct Hang {
+  std::string function;
+  std::string flag_file;
+};
+
 struct Script {
   nvmlReturn_t init = NVML_SUCCESS;
   std::string driver = "550.54.15";
   int cuda = 12040;
   std::vector<FakeDevice> devices;
   std::vector<Failure> failures;
+  std::vector<Hang> hangs;
   bool record = true;
   bool reload = true;
 };
@@ -151,6 +161,10 @@ nvmlReturn_t load_script() {
         fields >> failure.function >> failure.code;
         if (long index; fields >> index) failure.index = index;
         next.failures.push_back(failure);
+      } else if (word == "hang") {
+        Hang hang;
+        fields >> hang.function >> hang.flag_file;
+        next.hangs.push_back(hang);
       } else if (word == "record") {
         std::string value;
         fields >> value;
@@ -181,6 +195,10 @@ void record(const char* function, const std::string& arguments = "") {
 // The scripted failure of `function` (for device `index`, or -1 for a call
 // without a device), or NVML_SUCCESS.
 nvmlReturn_t scripted_failure(const char* function, long index) {
+  for (const Hang& hang : script.hangs) {
+    if (hang.function != function) continue;
+    while (::access(hang.flag_file.c_str(), F_OK) == 0) ::usleep(10 * 1000);
+  }
   for (const Failure& failure : script.failures) {
     if (failure.function == function && (failure.index == -1 || failure.index == index)) return failure.code;
   }

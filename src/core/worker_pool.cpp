@@ -1,0 +1,158 @@
+#include "core/worker_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dorvane {
+
+namespace {
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+BlockingCall::BlockingCall() : started_(steady_seconds()) {}
+
+bool BlockingCall::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+double BlockingCall::elapsed() const {
+  std::lock_guard lock(mutex_);
+  return (done_ ? finished_ : steady_seconds()) - started_;
+}
+
+void BlockingCall::rethrow_failure() const {
+  std::lock_guard lock(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void BlockingCall::run_on_worker() {
+  std::exception_ptr failure;
+  try {
+    invoke();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard lock(mutex_);
+  failure_ = failure;
+  finished_ = steady_seconds();
+  done_ = true;
+  if (wake_) wake_();
+}
+
+Task<bool> BlockingCall::wait_for(double seconds) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto timer = std::make_shared<asio::steady_timer>(executor);
+  timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds > 0 ? seconds : 0.0)));
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) co_return true;
+    // The worker posts the wake-up to the loop; the timer is only touched there.
+    wake_ = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      asio::post(executor, [weak] {
+        if (const auto t = weak.lock()) t->cancel();
+      });
+    };
+  }
+  // Whatever ends the wait (deadline, answer, cancellation, the loop going
+  // away), the worker must not post to this loop afterwards.
+  struct ClearWake {
+    BlockingCall& call;
+    ~ClearWake() {
+      std::lock_guard lock(call.mutex_);
+      call.wake_ = nullptr;
+    }
+  } guard{*this};
+  try {
+    co_await timer->async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    if (!done()) throw;  // the waiting task was cancelled
+  }
+  co_return done();
+}
+
+struct WorkerPool::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<BlockingCall>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closing = false;
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      wake.wait(lock, [&] { return closing || !queue.empty(); });
+      --idle;
+      if (queue.empty()) break;  // closing
+      const auto call = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      WorkerPool::run(*call);
+      lock.lock();
+    }
+    --threads;
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t max_threads)
+    : max_threads_(max_threads > 0 ? max_threads : 1), shared_(std::make_shared<Shared>()) {}
+
+WorkerPool::~WorkerPool() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closing = true;
+  shared_->wake.notify_all();
+}
+
+std::size_t WorkerPool::busy() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->threads - shared_->idle;
+}
+
+bool WorkerPool::try_start(std::shared_ptr<BlockingCall> call) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->idle > shared_->queue.size()) {
+    shared_->queue.push_back(std::move(call));
+    shared_->wake.notify_one();
+    return true;
+  }
+  if (shared_->threads >= max_threads_) return false;
+
+  // The new thread inherits the signal mask in force here: everything blocked.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread(&Shared::work, shared_).detach();  // the thread holds the shared state
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ++shared_->threads;
+  shared_->queue.push_back(std::move(call));
+  return true;
+}
+
+std::shared_ptr<WorkerPool> default_worker_pool() {
+  static const auto pool = new std::shared_ptr<WorkerPool>(std::make_shared<WorkerPool>());
+  return *pool;
+}
+
+}  // namespace dorvane

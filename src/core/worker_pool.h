@@ -1,0 +1,115 @@
+// A small, bounded set of worker threads for calls that can block in the
+// kernel or in a vendor library (statvfs of a hung mount, NVML on a GPU that
+// fell off the bus). The event loop hands such a call to a worker and waits
+// for it at most a deadline; a call that does not return keeps its thread,
+// and when every thread is held the next submission is refused at once, so a
+// host with many hung mounts cannot make the agent grow without bound.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/async.h"
+
+namespace dorvane {
+
+// One call handed to a worker. Shared by the worker and the event loop, so
+// either side may go first.
+class BlockingCall {
+ public:
+  virtual ~BlockingCall() = default;
+
+  // True once the call has returned or failed.
+  bool done() const;
+
+  // Waits on the event loop until the call has finished or `seconds` have
+  // passed; true when it finished. Never waits past the deadline. Cancelling
+  // the awaiting task ends the wait at once with operation_aborted (the call
+  // itself goes on in its thread).
+  Task<bool> wait_for(double seconds);
+
+  // Seconds since the call was handed to its worker (until it finished, once it has).
+  double elapsed() const;
+
+ protected:
+  BlockingCall();
+  // Runs on the worker: the call itself, storing its result.
+  virtual void invoke() = 0;
+  // Rethrows the failure the call ended with, if any. Only after done().
+  void rethrow_failure() const;
+
+ private:
+  friend class WorkerPool;
+  void run_on_worker();
+
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::function<void()> wake_;  // set while a task on the loop waits for the call
+  double started_;
+  double finished_ = 0.0;
+};
+
+template <typename R>
+class PendingCall : public BlockingCall {
+ public:
+  explicit PendingCall(std::function<R()> call) : call_(std::move(call)) {}
+
+  // The call's result, or its failure rethrown. Only after done().
+  R result() {
+    rethrow_failure();
+    return std::move(*result_);
+  }
+
+ private:
+  void invoke() override { result_.emplace(call_()); }
+
+  std::function<R()> call_;
+  std::optional<R> result_;
+};
+
+class WorkerPool {
+ public:
+  static constexpr std::size_t DEFAULT_THREADS = 4;
+
+  // Threads start on demand, up to `max_threads`; each runs with every
+  // signal blocked, so a signal meant for the event loop never lands on a
+  // thread that is stuck in the kernel.
+  explicit WorkerPool(std::size_t max_threads = DEFAULT_THREADS);
+  // Idle threads end; threads still inside a call are abandoned, not joined.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands `call` to a free worker, or gives null at once when every thread
+  // is busy.
+  template <typename R>
+  std::shared_ptr<PendingCall<R>> try_submit(std::function<R()> call) {
+    auto pending = std::make_shared<PendingCall<R>>(std::move(call));
+    if (!try_start(pending)) return nullptr;
+    return pending;
+  }
+
+  std::size_t max_threads() const { return max_threads_; }
+  // Threads inside a call right now.
+  std::size_t busy() const;
+
+ private:
+  struct Shared;
+  bool try_start(std::shared_ptr<BlockingCall> call);
+  static void run(BlockingCall& call) { call.run_on_worker(); }
+
+  std::size_t max_threads_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process's pool, never destroyed: threads stuck at exit must not find
+// it gone.
+std::shared_ptr<WorkerPool> default_worker_pool();
+
+}  // namespace dorvane
