@@ -340,6 +340,7 @@ TEST_F(AgentEndToEnd, ASecondAgentOnTheSameBufferIsRefused) {
 struct UnwritableCase {
   const char* name;
   bool as_nobody;
+  bool read_only_mount;  // the directory bind-mounted read-only in the agent's own mount namespace
   std::function<void(const std::string& dir, const std::string& path)> setup;
   std::function<std::string(const std::string& dir, const std::string& path)> reason_and_fix;
 };
@@ -349,12 +350,12 @@ TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
   const passwd* nobody = ::getpwnam("nobody");
   const bool can_switch = ::geteuid() == 0 && nobody != nullptr && ::access("/usr/bin/setpriv", X_OK) == 0;
   const UnwritableCase cases[] = {
-      {"a directory at the path", false,
+      {"a directory at the path", false, false,
        [](const std::string&, const std::string& path) { std::filesystem::create_directories(path); },
        [](const std::string&, const std::string&) {
          return std::string("it is a directory; fix: set buffer.path to a file name, not a directory");
        }},
-      {"a root-owned file after a run as root", true,
+      {"a root-owned file after a run as root", true, false,
        [&](const std::string& dir, const std::string& path) {
          { MetricBuffer(path, 10).enqueue("left by root"); }
          ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
@@ -362,7 +363,7 @@ TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
        [](const std::string&, const std::string& path) {
          return "Permission denied; fix: chown nobody: " + path + "*";
        }},
-      {"a directory it may not write", true,
+      {"a directory it may not write", true, false,
        [](const std::string& dir, const std::string&) {
          std::filesystem::create_directories(dir);
          ::chmod(dir.c_str(), 0755);
@@ -370,11 +371,21 @@ TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
        [](const std::string& dir, const std::string&) {
          return "directory " + dir + ": Permission denied; fix: chown nobody: " + dir;
        }},
+      {"a read-only mount", false, true,
+       [](const std::string&, const std::string& path) { MetricBuffer(path, 10).enqueue("kept"); },
+       [](const std::string& dir, const std::string&) {
+         return "directory " + dir + ": Read-only file system; fix: set buffer.path to a file on a writable file system";
+       }},
   };
+  const bool can_mount = ::geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.as_nobody && !can_switch) {
       std::cout << "[ SKIPPED  ] " << c.name << ": needs root, a user 'nobody' and setpriv\n";
+      continue;
+    }
+    if (c.read_only_mount && !can_mount) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root and a private mount namespace (unshare -m)\n";
       continue;
     }
     const std::string dir = dir_.file(std::string("case-") + std::to_string(&c - cases));
@@ -389,6 +400,9 @@ TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
       prefix = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" + std::to_string(nobody->pw_gid) +
                " --clear-groups";
       user = "nobody";
+    }
+    if (c.read_only_mount) {
+      prefix = "unshare -m /bin/sh -c 'mount -o bind,ro \"$0\" \"$0\" && exec \"$@\"' " + testing::shell_quote(dir);
     }
     const auto result = testing::run_agent({"run", "--config", cfg}, ".", prefix);
     EXPECT_EQ(result.status, 1) << result.out;
