@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ class AgentProcess {
     }
   }
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // True once the process has ended; its status is then in status().
   bool exited() {
     int raw = 0;
@@ -85,14 +87,16 @@ class AgentProcess {
 
 class AgentEndToEnd : public ::testing::Test {
  protected:
-  std::string config(const std::string& level = "INFO", int max_items = 10000, const std::string& commands = "{enabled: false}") {
+  std::string config(const std::string& level = "INFO", int max_items = 10000, const std::string& commands = "{enabled: false}",
+                     const std::string& buffer_path = "") {
     return dir_.write("agent.yaml",
                       "agent: {id: e2e-agent}\n"
                       "authentication: {api_key: " + std::string(API_KEY) + "}\n"
                       "server: {url: 'ws://127.0.0.1:" + std::to_string(port_) + "'}\n"
                       "intervals: {cpu: 0.2, memory: 0.2, network: 0.2, disk: 0.5, os: 0.5}\n"
                       "collectors: {gpu: false}\n"
-                      "buffer: {path: '" + dir_.file("state/buffer.sqlite") + "', max_items: " +
+                      "buffer: {path: '" + (buffer_path.empty() ? dir_.file("state/buffer.sqlite") : buffer_path) +
+                          "', max_items: " +
                           std::to_string(max_items) + "}\n"
                       "logging: {level: " + level + "}\n"
                       "commands: " + commands + "\n");
@@ -554,6 +558,145 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
             << (held ? "held by the stuck thread until the call returned" : "already gone") << "; SIGTERM to reaped: "
             << reaped << "s" << std::endl;
 #endif
+}
+
+TEST_F(AgentEndToEnd, ASecondAgentOnTheSameBufferIsRefused) {
+  backend();
+  const std::string cfg = config();
+  AgentProcess first(cfg, dir_.file("first.log"));
+  ASSERT_TRUE(run_until([&] { return !metrics().empty(); })) << first.output();
+
+  const auto second = testing::run_agent({"run", "--config", cfg});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: buffer " + dir_.file("state/buffer.sqlite") +
+                            " is in use by another dorvane-agent (pid " + std::to_string(first.pid()) + ")\n");
+  const std::size_t before = metrics().size();
+  EXPECT_TRUE(run_until([&] { return metrics().size() > before; })) << "the first agent goes on delivering";
+  EXPECT_FALSE(first.exited());
+  first.signal(SIGTERM);
+  EXPECT_EQ(wait(first), 0) << first.output();
+}
+
+struct UnwritableCase {
+  const char* name;
+  bool as_nobody;
+  bool read_only_mount;  // the directory bind-mounted read-only in the agent's own mount namespace
+  std::function<void(const std::string& dir, const std::string& path)> setup;
+  std::function<std::string(const std::string& dir, const std::string& path)> reason_and_fix;
+};
+
+TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
+  reserve_port();
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool can_switch = ::geteuid() == 0 && nobody != nullptr && ::access("/usr/bin/setpriv", X_OK) == 0;
+  const UnwritableCase cases[] = {
+      {"a directory at the path", false, false,
+       [](const std::string&, const std::string& path) { std::filesystem::create_directories(path); },
+       [](const std::string&, const std::string&) {
+         return std::string("it is a directory; fix: set buffer.path to a file name, not a directory");
+       }},
+      {"a root-owned file after a run as root", true, false,
+       [&](const std::string& dir, const std::string& path) {
+         { MetricBuffer(path, 10).enqueue("left by root"); }
+         ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
+       },
+       [](const std::string&, const std::string& path) {
+         return "Permission denied; fix: chown nobody: " + path + "*";
+       }},
+      {"a directory it may not write", true, false,
+       [](const std::string& dir, const std::string&) {
+         std::filesystem::create_directories(dir);
+         ::chmod(dir.c_str(), 0755);
+       },
+       [](const std::string& dir, const std::string&) {
+         return "directory " + dir + ": Permission denied; fix: chown nobody: " + dir;
+       }},
+      {"a read-only mount", false, true,
+       [](const std::string&, const std::string& path) { MetricBuffer(path, 10).enqueue("kept"); },
+       [](const std::string& dir, const std::string&) {
+         return "directory " + dir + ": Read-only file system; fix: set buffer.path to a file on a writable file system";
+       }},
+  };
+  const bool can_mount = ::geteuid() == 0 && std::system("unshare -m true 2>/dev/null") == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !can_switch) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root, a user 'nobody' and setpriv\n";
+      continue;
+    }
+    if (c.read_only_mount && !can_mount) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root and a private mount namespace (unshare -m)\n";
+      continue;
+    }
+    const std::string dir = dir_.file(std::string("case-") + std::to_string(&c - cases));
+    const std::string path = dir + "/buffer.sqlite";
+    c.setup(dir, path);
+    const std::string cfg = config("INFO", 10000, "{enabled: false}", path);
+    std::string prefix;
+    std::string user = ::getpwuid(::geteuid())->pw_name;
+    if (c.as_nobody) {
+      ::chmod(dir_.path().c_str(), 0755);
+      ::chown(cfg.c_str(), nobody->pw_uid, nobody->pw_gid);
+      prefix = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" + std::to_string(nobody->pw_gid) +
+               " --clear-groups";
+      user = "nobody";
+    }
+    if (c.read_only_mount) {
+      prefix = "unshare -m /bin/sh -c 'mount -o bind,ro \"$0\" \"$0\" && exec \"$@\"' " + testing::shell_quote(dir);
+    }
+    const auto result = testing::run_agent({"run", "--config", cfg}, ".", prefix);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.err, "error: buffer " + path + " is not writable by " + user + ": " + c.reason_and_fix(dir, path) + "\n");
+  }
+}
+
+// A real full disk: the buffer lives on a small tmpfs mounted in the agent's
+// own mount namespace, filled and freed from inside that namespace.
+TEST_F(AgentEndToEnd, ADiskFullEpisodeDropsNewSamplesOnceWarnedAndStoredRowsStillGoOut) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0 ||
+      ::access("/usr/bin/nsenter", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, a private mount namespace (unshare -m) and nsenter to mount a tmpfs";
+  }
+  reserve_port();
+  const std::string mount_point = dir_.file("tmpfs");
+  std::filesystem::create_directories(mount_point);
+  const std::string path = mount_point + "/state/buffer.sqlite";
+  const std::string cfg = config("INFO", 10000, "{enabled: false}", path);
+  AgentProcess agent({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                      "mount -t tmpfs -o size=16m tmpfs \"$0\" && exec \"$1\" run --config \"$2\"", mount_point,
+                      DORVANE_AGENT_BINARY, cfg},
+                     dir_.file("agent.log"));
+  const auto in_namespace = [&](const std::string& command) {
+    return std::system(("nsenter -t " + std::to_string(agent.pid()) + " -m /bin/sh -c " + testing::shell_quote(command))
+                           .c_str());
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(agent.exited()) << agent.output();
+  in_namespace("cat /dev/zero > '" + mount_point + "/filler' 2>/dev/null; true");
+  const double filled_at = wall_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // ten collector ticks on a full disk
+
+  auto& server = backend();
+  ASSERT_TRUE(run_until([&] { return !metrics().empty(); })) << agent.output();
+  run_until([] { return false; }, 1.0);
+  const auto delivered = check_frames();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_LT(delivered.front().find("collected_at")->as_str(), _iso_utc(filled_at)) << "stored rows went out";
+
+  in_namespace("rm -f '" + mount_point + "/filler'");
+  const std::string info = "INFO dorvane_agent.buffer: buffer " + path + ": writing again; ";
+  ASSERT_TRUE(run_until([&] { return agent.output().find(info) != std::string::npos; })) << agent.output();
+  const std::string log = agent.output();
+  const std::string warning =
+      "WARNING dorvane_agent.buffer: buffer " + path + ": disk full; new samples are dropped until space is freed\n";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning per episode";
+  EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*writing again; [1-9][0-9]* sample\\(s\\) were dropped while the disk "
+                                           "was full\n(.|\n)*"));
+  EXPECT_EQ(log.find("Traceback"), std::string::npos);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0) << agent.output();
+  EXPECT_GE(server.sessions_accepted(), 1u);
 }
 
 }  // namespace

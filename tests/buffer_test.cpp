@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "agent/buffer.h"
+#include "core/logging.h"
 #include "core/sqlite.h"
 #include "test_support.h"
 
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 constexpr int SQLITE_ERROR_CODE = 1;   // SQLITE_ERROR
 constexpr int SQLITE_NOTADB_CODE = 26;  // SQLITE_NOTADB
@@ -514,6 +517,212 @@ TEST_F(MetricBufferTest, SqliteWrapperReportsErrorsAndRollsBackUncommittedWork) 
   Statement sum = db.prepare("SELECT group_concat(x) FROM t");
   ASSERT_TRUE(sum.step());
   EXPECT_EQ(sum.column_text(0), "2");
+}
+
+
+// --- service mode: healing, locking, episodes ---
+
+std::vector<std::string> many_payloads(int count, std::size_t size) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < count; ++i) payloads.push_back("row " + std::to_string(i) + " " + std::string(size, 'x'));
+  return payloads;
+}
+
+// Overwrites `length` bytes at `offset` with garbage, through a file of its own.
+void scribble(const fs::path& path, std::uintmax_t offset, std::uintmax_t length) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  const std::string garbage(length, '\xa5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// The files beside `path` whose names start with "{name}.corrupt-".
+std::vector<fs::path> moved_aside(const fs::path& path) {
+  std::vector<fs::path> found;
+  const std::string prefix = path.filename().string() + ".corrupt-";
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class HealingBufferTest : public MetricBufferTest {
+ protected:
+  HealingBufferTest() { configure_logging(DEBUG, &log_); }
+  ~HealingBufferTest() override { configure_logging(); }
+
+  MetricBuffer::Options service() {
+    MetricBuffer::Options options;
+    options.wall_clock = ticking_clock();
+    options.heal = true;
+    options.exclusive = true;
+    return options;
+  }
+
+  std::vector<std::string> lines_with(const std::string& level) const {
+    std::vector<std::string> found;
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" " + level + " ") != std::string::npos) found.push_back(line.substr(line.find(level)));
+    }
+    return found;
+  }
+
+  std::ostringstream log_;
+};
+
+struct DamagedFileCase {
+  const char* name;
+  std::function<void(const fs::path&)> damage;
+  const char* reason;  // a regular expression for the reason in the log line
+};
+
+TEST_F(HealingBufferTest, DamagedOrForeignFileIsMovedAsideAtOpen) {
+  const auto with_rows = [](const fs::path& path) {
+    MetricBuffer buffer(path, 100000, ticking_clock());
+    buffer.enqueue_many(many_payloads(400, 300));
+  };
+  const DamagedFileCase cases[] = {
+      {"not a database",
+       [](const fs::path& path) {
+         std::ofstream(path, std::ios::binary) << std::string(8192, 'g');
+       },
+       "file is not a database"},
+      {"truncated",
+       [&](const fs::path& path) {
+         with_rows(path);
+         fs::resize_file(path, fs::file_size(path) / 2);
+       },
+       ".*(malformed|quick_check).*"},
+      {"a damaged page",
+       [&](const fs::path& path) {
+         with_rows(path);
+         scribble(path, 4096, 4096);  // page 2, the root of the samples table
+       },
+       ".*(malformed|quick_check).*"},
+      {"a samples table of another shape",
+       [](const fs::path& path) {
+         Database db(path.string());
+         db.exec("CREATE TABLE samples (id INTEGER PRIMARY KEY, payload TEXT)");
+         db.exec("INSERT INTO samples (payload) VALUES ('theirs')");
+       },
+       "table samples has columns \\(id INTEGER, payload TEXT\\), expected \\(id INTEGER, payload TEXT, queued_at "
+       "REAL\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    const fs::path path = dir_ / (std::string("damaged-") + std::to_string(&c - cases)) / "buffer.sqlite";
+    fs::create_directories(path.parent_path());
+    c.damage(path);
+    const auto damaged_bytes = file_bytes(path);
+
+    MetricBuffer buffer(path, 10, service());
+    EXPECT_EQ(buffer.count(), 0);
+    buffer.enqueue_many(std::vector<std::string>{"fresh"});
+    EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("fresh"));
+
+    const auto aside = moved_aside(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_THAT(aside[0].filename().string(), MatchesRegex("buffer\\.sqlite\\.corrupt-[0-9]{8}T[0-9]{6}Z"));
+    EXPECT_EQ(file_bytes(aside[0]), damaged_bytes) << "the damaged file is kept as it was";
+    const auto errors = lines_with("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << log_.str();
+    EXPECT_THAT(errors[0], MatchesRegex("ERROR dorvane_agent\\.buffer: buffer " + path.string() + " is damaged \\(" +
+                                        c.reason + "\\); moved it to " + aside[0].string() +
+                                        " and started an empty buffer"));
+  }
+}
+
+TEST_F(HealingBufferTest, CorruptionMetWhileRunningMovesTheFileAsideAndGoesOn) {
+  {
+    MetricBuffer filled(db_path(), 100000, ticking_clock());
+    filled.enqueue_many(many_payloads(20000, 400));  // far more pages than the page cache holds
+  }
+  MetricBuffer buffer(db_path(), 100000, service());
+  EXPECT_EQ(buffer.count(), 20000);
+  const auto size = fs::file_size(db_path());
+  scribble(db_path(), 64 * 1024, size - 128 * 1024);
+
+  // The first statement that meets the damage heals; the call still answers.
+  // (A full read: pages that the page cache still holds would hide the damage.)
+  EXPECT_TRUE(buffer.peek_batch(100000).empty());
+  EXPECT_EQ(buffer.count(), 0);
+  buffer.enqueue_many(std::vector<std::string>{"after"});
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("after"));
+  EXPECT_EQ(moved_aside(db_path()).size(), 1u);
+  const auto errors = lines_with("ERROR");
+  ASSERT_EQ(errors.size(), 1u) << log_.str();
+  EXPECT_THAT(errors[0], HasSubstr("buffer " + db_path().string() + " is damaged (database disk image is malformed)"));
+}
+
+TEST_F(HealingBufferTest, RefusesAPathItCannotWriteWithTheFix) {
+  fs::create_directories(db_path());  // a directory where the file should be
+  try {
+    MetricBuffer buffer(db_path(), 10, service());
+    ADD_FAILURE() << "opening should have failed";
+  } catch (const BufferError& e) {
+    const std::string user = ::getpwuid(::geteuid())->pw_name;
+    EXPECT_EQ(std::string(e.what()), "buffer " + db_path().string() + " is not writable by " + user +
+                                         ": it is a directory; fix: set buffer.path to a file name, not a directory");
+  }
+}
+
+TEST_F(HealingBufferTest, OneHolderAtATime) {
+  MetricBuffer first(db_path(), 10, service());
+  try {
+    MetricBuffer second(db_path(), 10, service());
+    ADD_FAILURE() << "a second holder should have been refused";
+  } catch (const BufferError& e) {
+    EXPECT_EQ(std::string(e.what()), "buffer " + db_path().string() + " is in use by another dorvane-agent (pid " +
+                                         std::to_string(::getpid()) + ")");
+  }
+  first.close();
+  EXPECT_NO_THROW(MetricBuffer(db_path(), 10, service())) << "closing lets go of the lock";
+}
+
+TEST_F(HealingBufferTest, EvictionIsReportedOncePerEpisode) {
+  MetricBuffer buffer(db_path(), 3, service());
+  const std::string warning = "WARNING dorvane_agent.buffer: buffer " + db_path().string() +
+                              ": max_items=3 reached; the oldest samples are evicted (";
+  for (const char* p : {"a", "b", "c", "d", "e"}) buffer.enqueue(p);
+  EXPECT_THAT(lines_with("WARNING"), ElementsAre(warning + "1 evicted so far)"));
+
+  buffer.delete_ids(ids_of(buffer.peek_batch(1)));
+  EXPECT_THAT(lines_with("INFO"), ElementsAre("INFO dorvane_agent.buffer: buffer " + db_path().string() +
+                                              ": below max_items=3 again; 2 sample(s) were evicted"));
+  buffer.delete_ids(ids_of(buffer.peek_batch(1)));
+  EXPECT_EQ(lines_with("INFO").size(), 1u) << "one line per episode";
+
+  buffer.enqueue_many(std::vector<std::string>{"f", "g", "h"});
+  EXPECT_THAT(lines_with("WARNING"), ElementsAre(warning + "1 evicted so far)", warning + "3 evicted so far)"));
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("f", "g", "h"));
+}
+
+TEST_F(HealingBufferTest, ADeletedFileIsReplacedAndItsRowsCarriedOver) {
+  const std::vector<std::vector<std::string>> removed_files = {{""}, {"", "-wal", "-shm"}};
+  for (const auto& suffixes : removed_files) {
+    SCOPED_TRACE(suffixes.size());
+    log_.str("");
+    const fs::path path = dir_ / ("deleted-" + std::to_string(suffixes.size())) / "buffer.sqlite";
+    MetricBuffer buffer(path, 10, service());
+    buffer.enqueue_many(std::vector<std::string>{"a", "b"});
+    buffer.enqueue_many(std::vector<std::string>{"c"});
+    buffer.delete_ids(ids_of(buffer.peek_batch(1)));  // "a" was delivered
+    for (const auto& suffix : suffixes) fs::remove(path.string() + suffix);
+
+    buffer.enqueue_many(std::vector<std::string>{"d"});
+    EXPECT_THAT(lines_with("WARNING"),
+                ElementsAre("WARNING dorvane_agent.buffer: buffer " + path.string() +
+                            " was deleted while in use; opened a new file at the path and moved 2 queued "
+                            "sample(s) into it"));
+    EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("b", "c", "d"));
+    buffer.close();
+    ASSERT_TRUE(fs::exists(path));
+    MetricBuffer reopened(path, 10);
+    EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("b", "c", "d")) << "the rows are in the new file";
+  }
 }
 
 }  // namespace

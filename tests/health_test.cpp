@@ -61,6 +61,16 @@ TEST_F(HealthTest, LineShowsDepthLastSendAndUptime) {
                            "INFO dorvane_agent.runtime: health: buffer_depth=2 last_send=2026-03-01T14:03:05Z uptime=0s"));
 }
 
+TEST_F(HealthTest, ABufferThatCannotCountGivesALineWithAnUnknownDepth) {
+  HealthMonitor::Options o = options();
+  o.uptime = []() -> double { throw std::runtime_error("no uptime"); };
+  HealthMonitor monitor(buffer_, std::move(o));
+  buffer_.close();  // every statement on it now fails
+  EXPECT_NO_THROW(monitor.emit());
+  EXPECT_THAT(lines(), ::testing::ElementsAre(
+                           "INFO dorvane_agent.runtime: health: buffer_depth=unknown last_send=never uptime=0s"));
+}
+
 TEST_F(HealthTest, FirstLineOnePeriodAfterStartThenEveryPeriod) {
   HealthMonitor monitor(buffer_, options());
   asio::co_spawn(io_, monitor.run(), asio::detached);

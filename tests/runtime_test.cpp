@@ -9,7 +9,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/runtime.h"
+#include "core/failure.h"
 #include "core/json.h"
+#include "core/sqlite.h"
 #include "fake_connection.h"
 #include "test_support.h"
 #include "virtual_time.h"
@@ -43,8 +45,10 @@ class AgentTest : public ::testing::Test {
   ~AgentTest() override { configure_logging(); }
 
   // An agent without collectors whose client connects to scripted connections.
-  Agent& agent(Config cfg) {
+  Agent& agent(Config cfg, double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC) {
     Agent::Options options;
+    options.buffer_failure_limit_sec = buffer_failure_limit_sec;
+    options.clock = time_.clock();
     options.sleep = time_.sleeper();
     options.hostname = "host-z";
     options.connect = [this](const std::string&) -> Task<ConnectionPtr> {
@@ -56,6 +60,7 @@ class AgentTest : public ::testing::Test {
     };
     options.scheduler = std::make_unique<Scheduler>(std::vector<Scheduler::Job>{},
                                                     [](std::vector<Sample>) -> Task<void> { co_return; });
+    agent_.reset();  // the agent before lets go of its buffer first: one agent per buffer
     agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(cfg), std::move(options));
     return *agent_;
   }
@@ -257,6 +262,86 @@ TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {
   EXPECT_TRUE(finished_);
   EXPECT_TRUE(is_cancellation(error_));
   EXPECT_EQ(conn->close_calls, 1);
+}
+
+
+// Lines of one level, without their time stamps.
+std::vector<std::string> lines_at(const std::string& log, const std::string& level) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" " + level + " ");
+    if (at != std::string::npos) found.push_back(line.substr(at + 1));
+  }
+  return found;
+}
+
+struct FailingStatementCase {
+  const char* name;
+  const char* trigger;
+  const char* operation;
+};
+
+TEST_F(AgentTest, AStatementThatKeepsFailingIsRetriedWithBackOffThenEndsTheAgent) {
+  const FailingStatementCase cases[] = {
+      {"delete", "CREATE TRIGGER refuse BEFORE DELETE ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "delete"},
+      {"insert", "CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       "insert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    finished_ = false;
+    error_ = nullptr;
+    const std::string path = dir_.file(std::string("fail-") + c.name + ".sqlite");
+    agent(test_config(path), 20.0);
+    queue(0, 3);
+    Database(path).exec(c.trigger);
+    auto conn = connection();
+    start();
+    const double t0 = time_.now();
+    for (double t = 0.2; t < 19.0; t += 0.2) {
+      queue(100, 1);  // a collector tick every 0.2 s
+      time_.run_until(t0 + t);
+    }
+    EXPECT_FALSE(finished_) << "gave up before the limit";
+    const std::string warning = "WARNING dorvane_agent.runtime: buffer " + path + ": " + c.operation +
+                                " failed: refused; retrying with back-off";
+    EXPECT_THAT(lines_at(log_.str(), "WARNING"), ElementsAre(warning)) << "one line per episode";
+    for (double t = 19.2; t < 25.0 && !finished_; t += 0.2) {
+      queue(100, 1);
+      time_.run_until(t0 + t);
+    }
+    ASSERT_TRUE(finished_);
+    EXPECT_EQ(failure_text(error_), "buffer " + path + ": " + c.operation +
+                                        " has failed for 20.0s without a success: refused");
+    EXPECT_EQ(conn->close_calls, 1) << "the session was closed on the way out";
+    cancel_.emit(asio::cancellation_type::terminal);
+    time_.run_until(time_.now() + 1);
+  }
+}
+
+TEST_F(AgentTest, ARetriedDeleteThatSucceedsEndsTheEpisode) {
+  const std::string path = dir_.file("b.sqlite");
+  agent(test_config(path), 20.0);
+  queue(0, 3);
+  Database(path).exec("CREATE TRIGGER refuse BEFORE DELETE ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto conn = connection();
+  start();
+  time_.run_until(5.5);
+  Database(path).exec("DROP TRIGGER refuse");
+  time_.run_until(15.0);
+  EXPECT_FALSE(finished_);
+  EXPECT_EQ(metrics_of(*conn).size(), 1u) << "the sent frame is not sent again";
+  EXPECT_EQ(agent_->buffer().count(), 0);
+  // Attempts at 0, 1, 3 and 7 s: three failures.
+  EXPECT_THAT(lines_at(log_.str(), "INFO"),
+              ::testing::Contains("INFO dorvane_agent.runtime: buffer " + path +
+                                  ": delete works again after 3 failed attempt(s)"));
+  agent_->stop();
+  cancel_.emit(asio::cancellation_type::terminal);
+  time_.run_until(16.0);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/logging.h"
 #include "core/timestamp.h"
 
 namespace dorvane {
@@ -27,15 +30,42 @@ std::filesystem::path parent_directory(const std::filesystem::path& db_path);
 // when it cannot be resolved.
 std::optional<std::filesystem::path> directory_to_restrict(const std::filesystem::path& db_path);
 
+// A failure of the buffer that names its file: the text is meant for the
+// operator as it stands ("buffer /var/lib/... is not writable by ...").
+class BufferError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bytes the write-ahead log is cut back to after a checkpoint, so that space
+// freed on a full disk is not taken again by an old, large log.
+inline constexpr std::int64_t WAL_SIZE_LIMIT_BYTES = 1 << 20;
+
 class MetricBuffer {
  public:
   using Row = std::pair<std::int64_t, std::string>;  // id, payload
+
+  struct Options {
+    Clock wall_clock = wall_now;
+    Logger* logger = nullptr;  // default: dorvane_agent.buffer
+    // Service mode. At opening: refuse a file or directory the process may
+    // not write with a message that names the fix, and move a damaged or
+    // foreign database aside and start an empty one. While open: the same for
+    // corruption met by a statement, a new file when the old one was deleted,
+    // and a full disk that drops new samples (one warning per episode)
+    // instead of failing every write.
+    bool heal = false;
+    // Holds an advisory lock on "{path}.lock" for the buffer's life, so a
+    // second agent on the same file is refused at start.
+    bool exclusive = false;
+  };
 
   // Opens or creates the database at `path`, creating its parent directory and
   // setting that directory's mode to 0700 (see directory_to_restrict). Throws std::invalid_argument
   // "max_items must be positive" before touching the file system; errors of the
   // file system or of SQLite reach the caller as they are.
   MetricBuffer(std::filesystem::path path, std::int64_t max_items, Clock wall_clock = wall_now);
+  MetricBuffer(std::filesystem::path path, std::int64_t max_items, Options options);
   ~MetricBuffer();
   MetricBuffer(MetricBuffer&&) noexcept;
   MetricBuffer& operator=(MetricBuffer&&) noexcept;
@@ -59,18 +89,49 @@ class MetricBuffer {
 
   const std::filesystem::path& path() const noexcept { return path_; }
   std::int64_t max_items() const noexcept { return max_items_; }
+  // Samples dropped in the current disk-full episode (0 outside one).
+  std::int64_t dropped_while_full() const noexcept { return dropped_while_full_; }
 
  private:
   struct Connection;
+  class Lock;
 
   Connection& _connection();
+  void _open();
   void _insert(Connection& conn, std::span<const std::string> payloads);
-  void _evict(Connection& conn);
+  // Returns the number of rows evicted.
+  std::int64_t _evict(Connection& conn);
+  std::int64_t _count(Connection& conn);
+  void _delete_rows(Connection& conn, std::span<const std::int64_t> ids);
+  void _check_writable() const;
+  void _move_aside(const std::string& reason);
+  void _replace_deleted_file();
+  void _flush_pending_deletes();
+  void _checkpoint_truncate(Connection& conn) noexcept;
+  void _truncate_wal_when_drained(Connection& conn);
+  // Runs `op` on the connection; in service mode first replaces a deleted
+  // file, and on corruption moves the file aside and runs `op` once more on
+  // the fresh one.
+  template <typename Op>
+  auto _guarded(Op op) -> decltype(op(std::declval<Connection&>()));
 
   std::filesystem::path path_;
   std::int64_t max_items_;
   Clock wall_clock_;
+  Logger* logger_;
+  bool heal_ = false;
+  std::unique_ptr<Lock> lock_;
   std::unique_ptr<Connection> conn_;
+  // Disk-full episode: samples dropped so far, and rows already delivered
+  // whose deletion the full disk refused (kept out of reads until it works).
+  bool disk_full_ = false;
+  std::int64_t dropped_while_full_ = 0;
+  std::set<std::int64_t> pending_deletes_;
+  // Eviction episode: rows evicted since the queue last reached max_items,
+  // and over the buffer's life.
+  bool evicting_ = false;
+  std::int64_t evicted_in_episode_ = 0;
+  std::int64_t evicted_total_ = 0;
 };
 
 }  // namespace dorvane

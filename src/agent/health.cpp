@@ -22,9 +22,21 @@ void HealthMonitor::record_collect(const std::string& name, double duration, dou
 }
 
 void HealthMonitor::emit() {
-  const std::int64_t depth = buffer_.count();
+  // The line must never end the service: a buffer that cannot count shows
+  // its depth as unknown (its failure is reported where it is used).
+  std::string depth;
+  try {
+    depth = std::to_string(buffer_.count());
+  } catch (...) {
+    depth = "unknown";
+  }
   const std::string last_send = _fmt_ts(last_send_);
-  const double uptime = uptime_();
+  double uptime = 0.0;
+  try {
+    uptime = uptime_();
+  } catch (...) {
+    // as for an unreadable boot time
+  }
   logger_.info("health: buffer_depth={} last_send={} uptime={:.0f}s", depth, last_send, uptime);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collectors/kinds.h"
+#include "core/failure.h"
 #include "core/json.h"
 #include "core/literal.h"
 #include "core/version.h"
@@ -21,8 +22,10 @@ namespace {
 
 // Seconds the drain task waits before looking again at an empty buffer.
 constexpr double DRAIN_IDLE_SEC = 0.25;
-// Seconds the drain task waits before retrying after the buffer failed.
+// Seconds before the first retry of a failed buffer statement; each further
+// failure doubles it, up to BUFFER_RETRY_MAX_SEC.
 constexpr double BUFFER_RETRY_SEC = 1.0;
+constexpr double BUFFER_RETRY_MAX_SEC = 8.0;
 
 std::string default_hostname() {
   try {
@@ -65,9 +68,19 @@ std::vector<std::string> agent_capabilities(const Config& config) {
 Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     : config_(std::move(config)),
       sleep_(std::move(options.sleep)),
-      logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")) {
-  buffer_ = options.buffer ? std::move(options.buffer)
-                           : std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items);
+      logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")),
+      clock_(std::move(options.clock)),
+      buffer_failure_limit_sec_(options.buffer_failure_limit_sec),
+      buffer_fatal_(loop) {
+  if (options.buffer) {
+    buffer_ = std::move(options.buffer);
+  } else {
+    // The service's buffer heals what it can and is held by one agent only.
+    MetricBuffer::Options buffer;
+    buffer.heal = true;
+    buffer.exclusive = true;
+    buffer_ = std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items, std::move(buffer));
+  }
 
   HealthMonitor::Options health;
   health.sleep = sleep_;
@@ -112,16 +125,75 @@ Task<void> Agent::_on_samples(std::vector<Sample> samples) {
   std::vector<std::string> payloads;
   payloads.reserve(samples.size());
   for (const auto& sample : samples) payloads.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
-  buffer_->enqueue_many(payloads);
+  // While inserts fail, attempts are spaced by the back-off; the samples of
+  // the ticks in between are dropped and counted.
+  if (insert_failures_.since && clock_() < insert_failures_.next_attempt) {
+    insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
+    co_return;
+  }
+  try {
+    buffer_->enqueue_many(payloads);
+  } catch (...) {
+    insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
+    _buffer_failed(insert_failures_, std::current_exception());
+    co_return;
+  }
+  _buffer_recovered(insert_failures_);
+}
+
+void Agent::_buffer_failed(FailureEpisode& episode, const std::exception_ptr& failure) {
+  const double now = clock_();
+  const std::string reason = failure_text(failure);
+  ++episode.failures;
+  if (!episode.since) {
+    episode.since = now;
+    logger_.warning("buffer {}: {} failed: {}; retrying with back-off", buffer_->path().string(), episode.operation,
+                    reason);
+  }
+  episode.next_attempt = now + _retry_delay(episode);
+  if (now - *episode.since >= buffer_failure_limit_sec_ && !buffer_fatal_error_) {
+    const std::string text = fmt::format("buffer {}: {} has failed for {}s without a success: {}",
+                                         buffer_->path().string(), episode.operation,
+                                         number_text(buffer_failure_limit_sec_), reason);
+    logger_.error("{}", text);
+    buffer_fatal_error_ = std::make_exception_ptr(BufferError(text));
+    buffer_fatal_.set();
+  }
+}
+
+void Agent::_buffer_recovered(FailureEpisode& episode) {
+  if (!episode.since) return;
+  if (episode.dropped > 0) {
+    logger_.info("buffer {}: {} works again after {} failed attempt(s); {} sample(s) were dropped",
+                 buffer_->path().string(), episode.operation, episode.failures, episode.dropped);
+  } else {
+    logger_.info("buffer {}: {} works again after {} failed attempt(s)", buffer_->path().string(), episode.operation,
+                 episode.failures);
+  }
+  episode = FailureEpisode{episode.operation};
+}
+
+double Agent::_retry_delay(const FailureEpisode& episode) const {
+  double delay = BUFFER_RETRY_SEC;
+  for (int i = 1; i < episode.failures && delay < BUFFER_RETRY_MAX_SEC; ++i) delay *= 2;
+  delay = std::min(delay, BUFFER_RETRY_MAX_SEC);
+  if (episode.since) delay = std::min(delay, std::max(0.0, *episode.since + buffer_failure_limit_sec_ - clock_()));
+  return delay;
+}
+
+Task<void> Agent::_watch_buffer() {
+  co_await buffer_fatal_.wait();  // set by a fatal failure, or by stop
+  if (buffer_fatal_error_) std::rethrow_exception(buffer_fatal_error_);
 }
 
 Task<void> Agent::_drain_loop(ConnectionPtr connection) {
   caught_up_ = false;
-  while (!stop_) {
+  while (!stop_ && !buffer_fatal_error_) {
     bool idle = false;
     // A named closure: it must outlive the coroutine it starts.
     const auto send_next = [&]() -> Task<void> {
       std::vector<Row> rows = buffer_->peek_batch(MAX_SAMPLES_PER_FRAME);
+      _buffer_recovered(read_failures_);
       if (rows.empty()) {
         caught_up_ = true;
         idle = true;
@@ -132,9 +204,10 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
     const std::exception_ptr failure = co_await settle(send_next());
     if (failure) {
       if (is_connection_failure(failure)) co_return;  // the session is gone; its rows stay for the next one
-      // The buffer failed: keep the service alive and look again shortly.
-      logger_.exception(failure, "buffer access failed; retrying in {}s", number_text(BUFFER_RETRY_SEC));
-      co_await sleep_(BUFFER_RETRY_SEC);
+      // The buffer failed: keep the service alive and look again after a back-off.
+      _buffer_failed(read_failures_, failure);
+      if (buffer_fatal_error_) co_return;
+      co_await sleep_(_retry_delay(read_failures_));
       continue;
     }
     if (idle) co_await sleep_(DRAIN_IDLE_SEC);
@@ -171,13 +244,13 @@ Task<void> Agent::_delete_sent(std::vector<std::int64_t> ids) {
   for (;;) {
     try {
       buffer_->delete_ids(ids);
+      _buffer_recovered(delete_failures_);
       co_return;
-    } catch (const std::exception&) {
-      logger_.exception(std::current_exception(), "buffer delete failed; retrying in {}s",
-                        number_text(BUFFER_RETRY_SEC));
+    } catch (...) {
+      _buffer_failed(delete_failures_, std::current_exception());
     }
-    if (stop_) co_return;
-    co_await sleep_(BUFFER_RETRY_SEC);
+    if (stop_ || buffer_fatal_error_) co_return;
+    co_await sleep_(_retry_delay(delete_failures_));
   }
 }
 
@@ -196,13 +269,15 @@ void Agent::_handle_frame(const Value& frame) {
 
 Task<void> Agent::run() {
   const auto executor = co_await asio::this_coro::executor;
-  auto [order, scheduler_error, client_error, monitor_error] =
+  // The buffer watch ends the group only with an error: the buffer gave up.
+  auto [order, scheduler_error, client_error, monitor_error, buffer_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
                                                        asio::co_spawn(executor, client_->run(), asio::deferred),
-                                                       asio::co_spawn(executor, monitor_->run(), asio::deferred))
+                                                       asio::co_spawn(executor, monitor_->run(), asio::deferred),
+                                                       asio::co_spawn(executor, _watch_buffer(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The first failure, in the order the loops ended, is the one that ended the group.
-  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error};
+  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error, buffer_error};
   for (const std::size_t index : order) {
     if (errors[index]) std::rethrow_exception(errors[index]);
   }
@@ -210,6 +285,7 @@ Task<void> Agent::run() {
 
 void Agent::stop() {
   stop_ = true;
+  buffer_fatal_.set();  // ends the buffer watch
   scheduler_->stop();
   client_->stop();
   monitor_->stop();

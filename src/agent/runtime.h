@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,18 @@
 #include "agent/scheduler.h"
 #include "commands/runner.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "net/connection.h"
 #include "net/ws_client.h"
 
 namespace dorvane {
+
+// Seconds of continuous failure of one kind of buffer statement (insert,
+// read, delete; a full disk aside) after which the agent gives up and ends
+// with an error that names the file, so that the service manager shows it.
+inline constexpr double BUFFER_FAILURE_LIMIT_SEC = 60.0;
 
 class Agent {
  public:
@@ -36,6 +43,8 @@ class Agent {
     Logger* logger = nullptr;                 // default: dorvane_agent.runtime
     std::string hostname;                     // default: the host's node name
     std::shared_ptr<CommandRunner> command_runner;  // used instead of the one the agent would build
+    double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC;
+    Clock clock = monotonic_now;              // times runs of buffer failures
   };
 
   // `loop` is the event loop the agent will run on (the command runner starts
@@ -65,12 +74,39 @@ class Agent {
 
  private:
   using Row = MetricBuffer::Row;
+
+  // A run of failures of one kind of buffer statement, from its first
+  // failure to the next success.
+  struct FailureEpisode {
+    explicit FailureEpisode(const char* name) : operation(name) {}
+    const char* operation;          // "insert", "read", "delete"
+    std::optional<double> since;    // clock time of the first failure; none outside an episode
+    int failures = 0;
+    std::int64_t dropped = 0;       // samples not queued (insert only)
+    double next_attempt = 0.0;      // no new attempt before this clock time
+  };
+
   Task<void> _send_batch(Connection& connection, std::vector<Row> rows, bool buffered);
   Task<void> _delete_sent(std::vector<std::int64_t> ids);
+  // One WARNING when an episode starts; past the limit, the agent's run ends
+  // with an error naming the file.
+  void _buffer_failed(FailureEpisode& episode, const std::exception_ptr& failure);
+  void _buffer_recovered(FailureEpisode& episode);
+  // Seconds to wait before the next attempt: doubling from 1 s, capped, and
+  // never past the moment the limit is reached.
+  double _retry_delay(const FailureEpisode& episode) const;
+  Task<void> _watch_buffer();
 
   Config config_;
   Sleep sleep_;
   Logger& logger_;
+  Clock clock_;
+  double buffer_failure_limit_sec_;
+  Event buffer_fatal_;
+  std::exception_ptr buffer_fatal_error_;
+  FailureEpisode insert_failures_{"insert"};
+  FailureEpisode read_failures_{"read"};
+  FailureEpisode delete_failures_{"delete"};
   std::unique_ptr<MetricBuffer> buffer_;
   std::unique_ptr<HealthMonitor> monitor_;
   std::int64_t seq_ = 0;

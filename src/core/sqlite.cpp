@@ -6,6 +6,14 @@ namespace dorvane {
 
 SqliteError::SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
 
+// Extended result codes carry the primary code in their low byte.
+bool SqliteError::is_corruption() const noexcept {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool SqliteError::is_disk_full() const noexcept { return (code_ & 0xff) == SQLITE_FULL; }
+
 void check(sqlite3* db, int result_code) {
   if (result_code == SQLITE_OK || result_code == SQLITE_ROW || result_code == SQLITE_DONE) return;
   throw SqliteError(result_code, db ? sqlite3_errmsg(db) : sqlite3_errstr(result_code));
@@ -40,6 +48,8 @@ bool Statement::step() {
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_.get(), index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_.get(), index); }
 
 std::string Statement::column_text(int index) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));

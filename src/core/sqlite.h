@@ -29,6 +29,10 @@ class SqliteError : public std::runtime_error {
  public:
   SqliteError(int code, const std::string& message);
   int code() const noexcept { return code_; }
+  // The file is damaged or is not a database (SQLITE_CORRUPT, SQLITE_NOTADB).
+  bool is_corruption() const noexcept;
+  // The disk or the file system is full (SQLITE_FULL).
+  bool is_disk_full() const noexcept;
 
  private:
   int code_;
@@ -52,6 +56,7 @@ class Statement {
 
   // Columns of the current row, numbered from 0.
   std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
   std::string column_text(int index) const;
 
   // Makes the statement ready to run again and clears its bindings. Never
