@@ -272,6 +272,49 @@ TEST(JsonRoundTrip, WrittenTextReadsBackToTheSameValue) {
   }
 }
 
+// Integers of any length are numbers, wherever they stand; reals must still
+// fit a double.
+TEST(JsonRead, IntegersOfAnyLength) {
+  const std::string long_digits = "1" + std::string(9999, '0');  // 10,000 digits
+  const std::string at_edge = std::string(300, '9');              // the longest read directly
+  const std::string past_edge = std::string(309, '9');            // beyond the double range
+  const Value read = parse_json(R"({"type":"metrics_ack","seq":)" + long_digits + R"(,"n":[-)" + long_digits +
+                                "," + at_edge + "," + past_edge + R"(,1,"-)" + long_digits + R"("],"m":{"x":)" +
+                                long_digits + "}}");
+  const Map& frame = read.as_map();
+  ASSERT_EQ(frame.size(), 4u);
+  EXPECT_EQ(frame[1].second, Value(BigInt{long_digits}));
+  const List& n = frame[2].second.as_list();
+  ASSERT_EQ(n.size(), 5u);
+  EXPECT_EQ(n[0], Value(BigInt{"-" + long_digits}));
+  EXPECT_EQ(n[1], Value(BigInt{at_edge}));
+  EXPECT_EQ(n[2], Value(BigInt{past_edge}));
+  EXPECT_EQ(n[3].kind(), Value::Kind::Int);
+  EXPECT_EQ(n[4], Value("-" + long_digits));  // inside a string it is text
+  EXPECT_EQ(frame[3].second.as_map()[0].second, Value(BigInt{long_digits}));
+
+  // What the writer writes, the reader reads back.
+  const Value written = Map{{"a", BigInt{long_digits}}, {"b", List{BigInt{"-" + long_digits}, 2.5}}};
+  EXPECT_EQ(to_json(parse_json(to_json(written))), to_json(written));
+
+  // A long integer changes no fault or offset around it.
+  const std::pair<std::string, std::string> faults[] = {
+      {"[" + past_edge + ",]", "Invalid value. (at offset 311)"},
+      {"[" + past_edge + " " + past_edge + "]", "Missing a comma or ']' after an array element. (at offset 311)"},
+      {"{" + past_edge + ":1}", "Missing a name for object member. (at offset 1)"},
+      {"0" + past_edge, "The document root must not be followed by other values. (at offset 1)"},
+      {past_edge + ".5", "Number too big to be stored in double. (at offset 0)"},
+      {past_edge + "e1", "Number too big to be stored in double. (at offset 0)"},
+      {"[" + past_edge + "]x", "The document root must not be followed by other values. (at offset 311)"},
+  };
+  for (const auto& [text, message] : faults) EXPECT_EQ(read_error(text), message) << text.substr(0, 20);
+
+  // Nesting stays bounded around long integers.
+  std::string deep(MAX_JSON_DEPTH + 1, '[');
+  deep += past_edge;
+  EXPECT_EQ(read_error(deep), "Nesting deeper than 256 levels. (at offset 256)");
+}
+
 TEST(JsonRoundTrip, NonFiniteRealsAndExtremeNumbers) {
   const std::string text = "[NaN,Infinity,-Infinity,5e-324,1.7976931348623157e+308,-0.0,0]";
   EXPECT_EQ(to_json(parse_json(text)), text);

@@ -164,6 +164,22 @@ TEST(RedactText, MasksValuesOfKeysAndBareApiKeys) {
   }
 }
 
+TEST(RedactText, InformationSeparatorsCountAsWhiteSpace) {
+  const MaskCase cases[] = {
+      // U+001C..U+001F around the separator, and ending the value.
+      {"password\x1c=hunter2", "password\x1c=[REDACTED]"},
+      {"token=\x1d" "abc", "token=\x1d[REDACTED]"},
+      {"secret\x1e:\x1fv rest", "secret\x1e:\x1f[REDACTED] rest"},
+      {"api_key=abc\x1fnext", "api_key=[REDACTED]\x1fnext"},
+      // Their neighbours stay ordinary characters.
+      {"token\x1b=abc", "token\x1b=abc"},
+      {"token=abc\x20" "def", "token=[REDACTED] def"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(_redact_text(input), expected) << "input: " << input;
+  }
+}
+
 TEST(RedactText, CountsMalformedUtf8BytesAsNeitherBlankNorWord) {
   const MaskCase cases[] = {
       // A bad byte does not end a value, and can be the whole value.
@@ -470,6 +486,87 @@ TEST_F(LoggingEmit, LinesFromManyThreadsNeverInterleave) {
     ASSERT_TRUE(std::regex_match(rest, match, whole)) << line;
     EXPECT_EQ(match[2].str()[0], 'a' + std::stoi(match[1].str()));
   }
+}
+
+// ---- Repeated lines ---------------------------------------------------------------
+
+class LoggingRepeats : public LoggingTest {
+ protected:
+  void SetUp() override { configure_logging(INFO, &out_, [this] { return now_; }); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> rest;
+    for (const auto& line : lines_of(out_.str())) rest.push_back(without_time(line));
+    return rest;
+  }
+  double now_ = 1000.0;
+};
+
+TEST_F(LoggingRepeats, IdenticalWarningsAreWrittenOncePerMinuteWithTheCountHeldBack) {
+  Logger& log = get_logger("dorvane_agent.runtime");
+  for (int i = 0; i < 500; ++i) log.warning("metrics_ack rejected {} samples", 3);
+  now_ += 59.9;
+  log.warning("metrics_ack rejected {} samples", 3);
+  EXPECT_EQ(lines(), std::vector<std::string>{"WARNING dorvane_agent.runtime: metrics_ack rejected 3 samples"});
+
+  now_ += 0.1;  // a minute after the last line written
+  log.warning("metrics_ack rejected {} samples", 3);
+  log.warning("metrics_ack rejected {} samples", 3);
+  now_ += 60.0;
+  log.warning("metrics_ack rejected {} samples", 3);
+  now_ += 60.0;
+  log.warning("metrics_ack rejected {} samples", 3);  // nothing held back since the last one
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARNING dorvane_agent.runtime: metrics_ack rejected 3 samples",
+                         "WARNING dorvane_agent.runtime: metrics_ack rejected 3 samples (500 similar lines suppressed)",
+                         "WARNING dorvane_agent.runtime: metrics_ack rejected 3 samples (1 similar lines suppressed)",
+                         "WARNING dorvane_agent.runtime: metrics_ack rejected 3 samples",
+                     }));
+}
+
+TEST_F(LoggingRepeats, LinesDifferingAfterTheTimeAreCountedApart) {
+  get_logger("dorvane_agent.a").warning("insert failed");
+  get_logger("dorvane_agent.a").warning("insert failed");
+  get_logger("dorvane_agent.b").warning("insert failed");      // another logger
+  get_logger("dorvane_agent.a").error("insert failed");        // another level
+  get_logger("dorvane_agent.a").critical("insert failed");
+  get_logger("dorvane_agent.a").critical("insert failed");
+  get_logger("dorvane_agent.a").warning("insert failed: {}", "x");  // another message
+  // Identical once masked: the secrets differ, the written lines would not.
+  get_logger("dorvane_agent.a").warning("login with password={}", "one");
+  get_logger("dorvane_agent.a").warning("login with password={}", "two");
+  // Below WARNING nothing is held back.
+  get_logger("dorvane_agent.a").info("tick");
+  get_logger("dorvane_agent.a").info("tick");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARNING dorvane_agent.a: insert failed",
+                         "WARNING dorvane_agent.b: insert failed",
+                         "ERROR dorvane_agent.a: insert failed",
+                         "CRITICAL dorvane_agent.a: insert failed",
+                         "WARNING dorvane_agent.a: insert failed: x",
+                         "WARNING dorvane_agent.a: login with password=[REDACTED]",
+                         "INFO dorvane_agent.a: tick",
+                         "INFO dorvane_agent.a: tick",
+                     }));
+}
+
+TEST_F(LoggingRepeats, WithoutAClockEveryLineIsWritten) {
+  configure_logging(INFO, &out_);
+  for (int i = 0; i < 3; ++i) get_logger("dorvane_agent.a").warning("insert failed");
+  EXPECT_EQ(lines(), std::vector<std::string>(3, "WARNING dorvane_agent.a: insert failed"));
+}
+
+TEST_F(LoggingRepeats, TheCountGoesOnTheMessageLineAheadOfTheTrace) {
+  Logger& log = get_logger("dorvane_agent.buffer");
+  const auto failure = std::make_exception_ptr(std::runtime_error("disk I/O error"));
+  log.exception(failure, "delete failed");
+  log.exception(failure, "delete failed");
+  now_ += 60.0;
+  log.exception(failure, "delete failed");
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 4u) << out_.str();
+  EXPECT_EQ(written[0], "ERROR dorvane_agent.buffer: delete failed");
+  EXPECT_EQ(written[2], "ERROR dorvane_agent.buffer: delete failed (1 similar lines suppressed)");
+  EXPECT_EQ(lines_of(out_.str())[3], "std::runtime_error: disk I/O error");
 }
 
 // ---- Failures of logging itself ------------------------------------------------------

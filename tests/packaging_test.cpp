@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,33 @@ TEST(UpdateHelperTest, RefusesEverythingButTheFourSubcommands) {
     EXPECT_EQ(result.status, 2) << command;
     EXPECT_EQ(result.out, "") << command;
     EXPECT_EQ(result.err, "usage: dorvane-update-helper check|update|upgrade|reboot\n") << command;
+  }
+}
+
+// The helper runs apt-get with an environment of its own making, whatever it
+// was started with. apt-get is replaced, inside a private mount namespace, by
+// a script that reports its arguments and environment.
+TEST(UpdateHelperTest, RunsWithAClearedEnvironment) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  }
+  TempDir dir;
+  const std::string report = "#!/bin/sh\necho \"args: $*\"\nenv | grep -v '^PWD=' | LC_ALL=C sort\n";
+  const std::string fake_apt = dir.write("apt-get", report, 0755);
+  dir.write("bin/apt-get", "#!/bin/sh\necho 'apt-get from the inherited PATH'\n", 0755);
+  const std::string dirty = "env LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 APT_CONFIG=/tmp/apt.conf FOO=bar "
+                            "PATH=" + dir.file("bin") + ":/usr/bin:/bin " +
+                            "'MULTI=one\nPATH=/usr/sbin:/usr/bin:/sbin:/bin' ";
+  for (const std::string& environment : {dirty, std::string("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ")}) {
+    const auto result = run_shell("unshare -m sh -c " +
+                                  shell_quote("mount --bind " + shell_quote(fake_apt) + " /usr/bin/apt-get && exec " +
+                                              environment + shell_quote(HELPER) + " check"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "args: --simulate -o Debug::NoLocking=1 upgrade\n"
+              "LC_ALL=C\n"
+              "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n")
+        << environment;
   }
 }
 

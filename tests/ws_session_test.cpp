@@ -7,18 +7,36 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <map>
+
+#include "agent/buffer.h"
 #include "devbackend/backend.h"
+#include "platform/process.h"
 #include "net/ws_client.h"
 #include "test_support.h"
 
 namespace dorvane {
 namespace {
 
+namespace beast = boost::beast;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
@@ -190,6 +208,173 @@ TEST_F(WsSessionTest, WrongKeyIsRejectedAndRetried) {
   wrong.stop();
   cancel.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(run_until([&] { return done; }));
+}
+
+// A backend that accepts one session, answers `auth` with `auth_ok` (and
+// whatever frames it is told to send next), then misbehaves: it sends the
+// first part of a frame and stalls, or it stops reading and so never answers
+// the closing handshake. Its socket stays open until the test ends.
+class MisbehavingPeer {
+ public:
+  enum class Fault { HalfFrame, IgnoresClose };
+
+  MisbehavingPeer(asio::io_context& io, Fault fault, std::vector<std::string> frames_after_auth = {})
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), fault_(fault), frames_(std::move(frames_after_auth)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws/agent"; }
+  bool misbehaving() const { return misbehaving_; }
+
+  // Everything the agent sent after the peer began to misbehave, up to the
+  // end of the connection; `ended` turns true when the agent closed it.
+  const std::string& bytes_after() const { return after_; }
+  bool ended() const { return ended_; }
+
+ private:
+  Task<void> serve() {
+    auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+    ws_ = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(std::move(socket));
+    co_await ws_->async_accept(asio::use_awaitable);
+    beast::flat_buffer auth;
+    co_await ws_->async_read(auth, asio::use_awaitable);
+    ws_->text(true);
+    co_await ws_->async_write(asio::buffer(std::string(R"({"type":"auth_ok","heartbeat_interval_sec":60})")),
+                              asio::use_awaitable);
+    for (const auto& frame : frames_) co_await ws_->async_write(asio::buffer(frame), asio::use_awaitable);
+    auto& raw = beast::get_lowest_layer(*ws_).socket();
+    if (fault_ == Fault::HalfFrame) {
+      // An unmasked text frame announced with 200 bytes of payload, 20 of them sent.
+      const std::string half = std::string("\x81\x7e\x00\xc8", 4) + std::string(20, 'x');
+      co_await asio::async_write(raw, asio::buffer(half), asio::use_awaitable);
+    }
+    misbehaving_ = true;
+    // Takes what arrives (heartbeats, a close frame) and never answers.
+    std::array<char, 4096> chunk;
+    for (;;) {
+      auto [error, n] = co_await raw.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      after_.append(chunk.data(), n);
+      if (error) break;
+    }
+    ended_ = true;
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  Fault fault_;
+  std::vector<std::string> frames_;
+  std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> ws_;
+  bool misbehaving_ = false;
+  std::string after_;
+  bool ended_ = false;
+};
+
+// Stop ends the session in bounded time however the backend behaves: the
+// closing handshake is given 2 s, then the socket is closed. (Without the
+// bound a half-received frame held the close until Beast's own 30 s timer.)
+class WsStopTest : public WsSessionTest {
+ protected:
+  void expect_bounded_stop(MisbehavingPeer::Fault fault) {
+    MisbehavingPeer peer(io_, fault);
+    client(peer.url());
+    ASSERT_TRUE(run_until([&] { return peer.misbehaving() && client_->has_live_connection(); }));
+    run_until([] { return false; }, 0.3);  // the agent's read takes in what was sent
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    client_->stop();
+    cancel_.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until([&] { return client_done_; }, 8.0)) << "the session did not end";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+    EXPECT_FALSE(client_->has_live_connection());
+    // The agent sent its close frame (opcode 8) and waited for the answer...
+    EXPECT_NE(peer.bytes_after().find('\x88'), std::string::npos);
+    EXPECT_GE(took, 1.5);
+    // ...then closed the socket: the peer sees the end of the connection.
+    EXPECT_TRUE(run_until([&] { return peer.ended(); }, 2.0));
+  }
+};
+
+TEST_F(WsStopTest, EndsWhileAFrameIsHalfReceived) { expect_bounded_stop(MisbehavingPeer::Fault::HalfFrame); }
+
+TEST_F(WsStopTest, EndsWhenTheBackendNeverAnswersTheClose) {
+  expect_bounded_stop(MisbehavingPeer::Fault::IgnoresClose);
+}
+
+// A number of any length in a frame from the backend is read as a number, not
+// dropped.
+TEST_F(WsSessionTest, FramesWithNumbersOfAnyLengthReachTheRuntime) {
+  const std::string digits = "9" + std::string(9999, '7');
+  MisbehavingPeer peer(io_, MisbehavingPeer::Fault::IgnoresClose,
+                       {R"({"type":"metrics_ack","seq":)" + digits + R"(,"rejected":-)" + digits + "}"});
+  client(peer.url());
+  ASSERT_TRUE(run_until([&] { return !frames_.empty(); }));
+  const Value& ack = frames_.front();
+  EXPECT_EQ(ack.find("type")->as_str(), "metrics_ack");
+  ASSERT_EQ(ack.find("seq")->kind(), Value::Kind::BigInt);
+  EXPECT_EQ(ack.find("seq")->as_big_int().digits, digits);
+  EXPECT_EQ(ack.find("rejected")->as_big_int().digits, "-" + digits);
+  finish();
+}
+
+// The descriptors of this process: number and what it points at.
+std::map<int, std::string> open_descriptors() {
+  std::map<int, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().find("/fd") != std::string::npos) continue;  // the listing itself
+    found.emplace(std::stoi(entry.path().filename().string()), target.string());
+  }
+  return found;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+// Everything the agent opens while it runs a session and keeps its buffer is
+// close-on-exec, and an update command's child sees nothing of it: its
+// standard input and the pipe of its output, no more.
+TEST_F(WsSessionTest, AgentDescriptorsAreCloseOnExecAndNoChildInheritsThem) {
+  auto& server = backend();
+  const auto before = open_descriptors();
+  TempDir dir;
+  MetricBuffer buffer(dir.file("buffer.sqlite"), 100);
+  buffer.enqueue(R"({"collector": "cpu"})");
+  client("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent");
+  ASSERT_TRUE(run_until([&] { return client_->has_live_connection(); }));
+
+  std::size_t agent_descriptors = 0;
+  bool saw_buffer = false;
+  for (const auto& [fd, target] : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    if (target.starts_with("socket:") && local_port(fd) == server.port()) continue;  // the backend's side
+    ++agent_descriptors;
+    saw_buffer = saw_buffer || target.find("buffer.sqlite") != std::string::npos;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ") is inherited by exec";
+  }
+  EXPECT_TRUE(saw_buffer);
+  EXPECT_GE(agent_descriptors, 2u);  // at least the buffer and the connection
+
+  std::string listing;
+  bool child_done = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        const std::vector<std::string> argv{"/bin/sh", "-c", "ls /proc/$$/fd"};
+        const auto executor = co_await asio::this_coro::executor;
+        ChildProcess child = ChildProcess::spawn(executor, argv);
+        co_await child.read_output([&](std::string_view bytes) { listing += bytes; });
+        co_await child.wait_exit();
+      },
+      [&](std::exception_ptr) { child_done = true; });
+  ASSERT_TRUE(run_until([&] { return child_done; }));
+  EXPECT_EQ(listing, "0\n1\n2\n");
+  finish();
 }
 
 class WssSessionTest : public WsSessionTest {

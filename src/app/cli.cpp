@@ -155,7 +155,8 @@ int cmd_run(const Args& args, Console console) {
     console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
     return 1;
   }
-  configure_logging(*level);
+  // The service holds back floods of identical warnings.
+  configure_logging(*level, nullptr, monotonic_now);
 
   asio::io_context io;
   // Signals are watched from before the agent is built, so an early SIGINT

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -24,6 +23,7 @@
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "platform/process.h"
+#include "platform/procfs.h"
 
 namespace dorvane {
 
@@ -188,12 +188,13 @@ std::pair<bool, std::vector<std::string>> read_reboot_state(const std::string& r
   if (!is_regular_file_at(dir / "reboot-required")) return {false, {}};
   const std::filesystem::path packages = dir / "reboot-required.pkgs";
   if (!is_regular_file_at(packages)) return {true, {}};
-  std::ifstream in(packages, std::ios::binary);
-  if (!in.is_open()) return {true, {}};
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return {true, {}};
-  return {true, split_words(to_valid_utf8(contents.str()), MAX_UPGRADABLE_NAMES)};
+  std::string contents;
+  try {
+    contents = read_text_file(packages.string());  // close-on-exec
+  } catch (const std::system_error&) {
+    return {true, {}};
+  }
+  return {true, split_words(to_valid_utf8(contents), MAX_UPGRADABLE_NAMES)};
 }
 
 CommandExecutor::CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOptions options)

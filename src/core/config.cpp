@@ -1,12 +1,13 @@
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -175,13 +176,23 @@ std::string read_config_text(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw ConfigError(fmt::format("config file not found: {}", path));
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_BYTES) throw cannot_read("file is too large");
 
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw cannot_read(std::strerror(errno ? errno : EIO));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw cannot_read(std::strerror(errno ? errno : EIO));
-  std::string text = std::move(content).str();
+  // Opened close-on-exec, like every descriptor of the agent.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannot_read(std::strerror(errno));
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw cannot_read(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (const auto bad = invalid_utf8_offset(text); bad != std::string::npos) {
     throw cannot_read(fmt::format("invalid UTF-8 (byte 0x{:02x} at offset {})",
                                   static_cast<unsigned char>(text[bad]), bad));

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "core/literal.h"
@@ -242,13 +242,19 @@ class ValueBuilder {
   bool Double(double d) { return add(Value(d)); }
 
   bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    const std::optional<Value> number = number_value(std::string_view(text, length));
+    // A number that the stream stood in for arrives as "0"; its own text counts.
+    std::string_view number_text(text, length);
+    if (stood_in_) number_text = *std::exchange(stood_in_, std::nullopt);
+    const std::optional<Value> number = number_value(number_text);
     if (!number) {
       error_ = "Invalid value.";
       return false;
     }
     return add(std::move(*number));
   }
+
+  // The text of a number that the reader is given as "0" (see LongNumberStream).
+  void stand_in_for(std::string_view number) { stood_in_ = number; }
 
   bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
     return add(Value(std::string(text, length)));
@@ -359,6 +365,109 @@ class ValueBuilder {
   std::vector<OpenContainer> open_;
   Value root_;
   std::string error_;
+  std::optional<std::string_view> stood_in_;
+};
+
+// The end of the JSON number that starts at `start`, or `start` when no valid
+// number starts there (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?).
+size_t number_end(std::string_view text, size_t start) {
+  size_t i = start;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return start;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return start;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return start;
+  }
+  return i;
+}
+
+// Whether RapidJSON would refuse the number as too big although it is an
+// integer: it computes a double while it reads and fails past the double
+// range (from about 308 digits on). Integers of any length are numbers here;
+// a real beyond the double range stays refused.
+bool integer_beyond_reader_range(std::string_view number) {
+  constexpr size_t SAFE_DIGITS = 300;
+  if (number.find_first_of(".eE") != std::string_view::npos) return false;
+  return number.size() - (number.starts_with('-') ? 1 : 0) > SAFE_DIGITS;
+}
+
+// Where, outside strings, the text holds integers beyond the reader's range:
+// [begin, end) of each, in order.
+std::vector<std::pair<size_t, size_t>> long_numbers(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> found;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t end = number_end(text, i);
+      if (end == i) continue;  // not a number: the reader reports it
+      if (integer_beyond_reader_range(text.substr(i, end - i))) found.emplace_back(i, end);
+      i = end - 1;
+    }
+  }
+  return found;
+}
+
+// The text as RapidJSON reads it, except that each integer beyond its range
+// reads as "0" (a number the reader always accepts) while the builder is
+// handed the number's own text. Tell() counts offsets in the real text.
+class LongNumberStream {
+ public:
+  using Ch = char;
+
+  LongNumberStream(std::string_view text, ValueBuilder& builder)
+      : text_(text), long_(long_numbers(text)), builder_(builder) {}
+
+  Ch Peek() const {
+    if (at_long_number()) return '0';
+    return pos_ < text_.size() ? text_[pos_] : '\0';
+  }
+  Ch Take() {
+    if (at_long_number()) {
+      const auto [begin, end] = long_[next_long_++];
+      builder_.stand_in_for(text_.substr(begin, end - begin));
+      pos_ = end;
+      return '0';
+    }
+    return pos_ < text_.size() ? text_[pos_++] : '\0';
+  }
+  size_t Tell() const { return pos_; }
+
+  // Never written to (the text is not parsed in place).
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  bool at_long_number() const { return next_long_ < long_.size() && long_[next_long_].first == pos_; }
+
+  std::string_view text_;
+  std::vector<std::pair<size_t, size_t>> long_;
+  size_t next_long_ = 0;
+  size_t pos_ = 0;
+  ValueBuilder& builder_;
 };
 
 std::string read_error(std::string_view reason, size_t offset) {
@@ -374,8 +483,8 @@ Value parse_json(std::string_view text) {
   if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
   constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
                              rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
   ValueBuilder builder;
+  LongNumberStream stream(text, builder);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, builder);
   if (result.IsError()) {
@@ -384,7 +493,7 @@ Value parse_json(std::string_view text) {
                                         : std::string_view(builder.error());
     throw JsonReadError(read_error(reason, result.Offset()));
   }
-  // The memory stream reads a NUL byte as the end of the text; whatever
+  // The stream reads a NUL byte as the end of the text; whatever
   // follows the value must still be refused.
   if (stream.Tell() != text.size()) {
     throw JsonReadError(read_error(

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -29,10 +30,12 @@ namespace {
 
 // What a masked value is replaced with.
 constexpr std::string_view REDACTED = "[REDACTED]";
-// A key word, its separator (white space includes line breaks) and the value
-// that follows; only the value is masked.
+// A key word, its separator and the value that follows; only the value is
+// masked. White space includes line breaks and the separators U+001C..U+001F,
+// which PCRE2's \s leaves out even with UCP.
 constexpr std::string_view KV_PATTERN =
-    R"((?i)(api[_-]?key|secret|token|password|passphrase|authorization)(\s*[:=]\s*)\S+)";
+    R"((?i)(api[_-]?key|secret|token|password|passphrase|authorization))"
+    R"(([\s\x{1c}-\x{1f}]*[:=][\s\x{1c}-\x{1f}]*)[^\s\x{1c}-\x{1f}]+)";
 // A bare backend API key, masked whole.
 constexpr std::string_view DORVANE_KEY_PATTERN = R"(\bdorvane_(?:live|test)_[A-Za-z0-9_-]+)";
 
@@ -217,14 +220,78 @@ void report_logging_error(const std::string& logger, std::string_view reason) no
   }
 }
 
+// Holds back repeats of a line at WARNING and above: the first is written,
+// then at most one per REPEATED_LINE_INTERVAL_SEC, carrying the count of those
+// held back since the last one written. Lines are identical when their text
+// after the time is (level, logger, masked message and trace).
+class RepeatLimiter {
+ public:
+  // Without a clock nothing is held back.
+  explicit RepeatLimiter(Clock clock) : clock_(std::move(clock)) {}
+
+  // The text to write, or nullopt to hold the line back.
+  std::optional<std::string> admit(int level, std::string text) {
+    if (!clock_ || level < WARNING) return text;
+    const std::size_t time_end = after_time(text);
+    std::string key = text.substr(time_end);
+    const double now = clock_();
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) {
+      if (seen_.size() >= MAX_TRACKED) forget_quiet(now);
+      if (seen_.size() < MAX_TRACKED) seen_.emplace(std::move(key), Seen{now, 0});
+      return text;
+    }
+    Seen& seen = it->second;
+    if (now - seen.written_at < REPEATED_LINE_INTERVAL_SEC) {
+      ++seen.held_back;
+      return std::nullopt;
+    }
+    if (seen.held_back > 0) {
+      // On the message line, ahead of any trace.
+      const std::size_t line_end = std::min(text.find('\n'), text.size());
+      text.insert(line_end, fmt::format(" ({} similar lines suppressed)", seen.held_back));
+    }
+    seen = Seen{now, 0};
+    return text;
+  }
+
+ private:
+  struct Seen {
+    double written_at;
+    std::uint64_t held_back;
+  };
+  // Distinct lines remembered at once; beyond it a new line is written unlimited.
+  static constexpr std::size_t MAX_TRACKED = 1024;
+
+  // The time is the text up to the second blank ("2026-03-01 14:03:07,123 ").
+  static std::size_t after_time(const std::string& text) {
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    return second == std::string::npos ? 0 : second + 1;
+  }
+
+  // Drops lines whose interval is over and that have nothing held back.
+  void forget_quiet(double now) {
+    std::erase_if(seen_, [now](const auto& entry) {
+      return entry.second.held_back == 0 && now - entry.second.written_at >= REPEATED_LINE_INTERVAL_SEC;
+    });
+  }
+
+  Clock clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Seen> seen_;
+};
+
 class StreamHandler {
  public:
-  explicit StreamHandler(std::ostream& stream) : stream_(stream) {}
+  StreamHandler(std::ostream& stream, Clock clock) : stream_(stream), repeats_(std::move(clock)) {}
 
   void handle(LogRecord& record) noexcept {
     try {
       if (!filter_.filter(record)) return;
-      write_line(formatter_.format(record) + '\n');
+      std::optional<std::string> text = repeats_.admit(record.level, formatter_.format(record));
+      if (text) write_line(*text + '\n');
     } catch (...) {
       report_logging_error(record.name, failure_text());
     }
@@ -251,6 +318,7 @@ class StreamHandler {
   std::ostream& stream_;
   RedactingFilter filter_;
   RedactingFormatter formatter_;
+  RepeatLimiter repeats_;
   std::mutex write_mutex_;
 };
 
@@ -259,7 +327,7 @@ class StreamHandler {
 struct LoggingState {
   std::mutex mutex;  // guards loggers and handler
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
-  std::shared_ptr<StreamHandler> handler = std::make_shared<StreamHandler>(std::cout);
+  std::shared_ptr<StreamHandler> handler = std::make_shared<StreamHandler>(std::cout, Clock{});
 };
 
 LoggingState& state() {
@@ -381,8 +449,8 @@ Logger& get_logger(std::string_view name) {
   return *it->second;
 }
 
-Logger& configure_logging(int level, std::ostream* stream) {
-  auto handler = std::make_shared<StreamHandler>(stream ? *stream : std::cout);
+Logger& configure_logging(int level, std::ostream* stream, Clock repeat_clock) {
+  auto handler = std::make_shared<StreamHandler>(stream ? *stream : std::cout, std::move(repeat_clock));
   {
     LoggingState& s = state();
     std::lock_guard lock(s.mutex);
@@ -392,10 +460,10 @@ Logger& configure_logging(int level, std::ostream* stream) {
   return get_logger("");
 }
 
-Logger& configure_logging(std::string_view level, std::ostream* stream) {
+Logger& configure_logging(std::string_view level, std::ostream* stream, Clock repeat_clock) {
   const std::optional<int> number = _coerce_level(level);
   if (!number) throw std::invalid_argument("unknown log level: " + std::string(level));
-  return configure_logging(*number, stream);
+  return configure_logging(*number, stream, std::move(repeat_clock));
 }
 
 }  // namespace dorvane

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/value.h"
 
 namespace dorvane {
@@ -35,6 +36,11 @@ enum LogLevel : int {
 };
 
 inline constexpr std::string_view DEFAULT_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s";
+
+// Identical lines at WARNING and above (the same masked text after the time)
+// are written once, then at most once per this many seconds, with the number
+// left out in between appended as "({n} similar lines suppressed)".
+inline constexpr double REPEATED_LINE_INTERVAL_SEC = 60.0;
 
 // Extra fields whose non-empty text values the filter masks.
 inline constexpr std::array<std::string_view, 7> SENSITIVE_FIELDS = {
@@ -121,11 +127,13 @@ class Logger {
 
 // Replaces the root's handler with one writing to `stream` (standard output
 // when null) and sets the root level. Returns the root logger. Until the first
-// call the root writes INFO and above to standard output.
-Logger& configure_logging(int level = INFO, std::ostream* stream = nullptr);
+// call the root writes INFO and above to standard output. A `repeat_clock`
+// (monotonic seconds) switches on the limit on repeated lines, timed by it;
+// without one every line is written (the service mode passes monotonic_now).
+Logger& configure_logging(int level = INFO, std::ostream* stream = nullptr, Clock repeat_clock = {});
 // The same with a level name in any letter case; throws std::invalid_argument
 // ("unknown log level: {level}") for a name that is not a level, changing nothing.
-Logger& configure_logging(std::string_view level, std::ostream* stream = nullptr);
+Logger& configure_logging(std::string_view level, std::ostream* stream = nullptr, Clock repeat_clock = {});
 
 // The one logger of that name ("" is the root).
 Logger& get_logger(std::string_view name);

@@ -57,7 +57,8 @@ WsEndpoint parse_ws_url(const std::string& url);
 // Settings of the WebSocket layer.
 struct WsSettings {
   double connect_timeout_sec = 30.0;    // TCP connect, TLS and opening handshake together
-  double handshake_timeout_sec = 30.0;  // opening and closing handshakes
+  double handshake_timeout_sec = 30.0;  // the opening handshake
+  double close_timeout_sec = 2.0;       // the closing handshake; the socket is closed after it
   double idle_timeout_sec = 20.0;       // a ping after half of it, the connection dropped after all of it
   std::size_t max_message_bytes = 1u << 20;
 };

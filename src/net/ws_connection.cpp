@@ -1,12 +1,18 @@
 // Boost.Beast implementation of the Connection interface, over plain TCP for
 // ws:// and over TLS for wss://.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <deque>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -33,8 +39,8 @@ template <typename Stream>
 class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Stream>> {
  public:
   template <typename... Args>
-  explicit BeastConnection(std::shared_ptr<ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  explicit BeastConnection(std::shared_ptr<ssl::context> tls, double close_timeout_sec, Args&&... args)
+      : tls_(std::move(tls)), close_timeout_sec_(close_timeout_sec), ws_(std::forward<Args>(args)...) {}
 
   websocket::stream<Stream>& ws() { return ws_; }
 
@@ -55,13 +61,46 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   Task<Message> recv() override {
     const auto self = this->shared_from_this();
     beast::flat_buffer buffer;
-    co_await ws_.async_read(buffer, asio::use_awaitable);
+    // The read listens to the caller's cancellation and to the close's
+    // deadline, so that a close never waits on a stalled read.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot caller = state.slot();
+    if (caller.is_connected()) {
+      caller.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
+        if (const auto connection = weak.lock()) connection->read_cancel_.emit(type);
+      });
+    }
+    auto [error, size] = co_await ws_.async_read(
+        buffer, asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (caller.is_connected()) caller.clear();
+    if (error) throw boost::system::system_error(error);
     co_return Message{beast::buffers_to_string(buffer.data()), ws_.got_binary()};
   }
 
+  // The closing handshake, bounded: a read still pending may take part in it
+  // (it receives the backend's close frame) until the deadline. Past it the
+  // pending read and the close are cancelled, which breaks the wait of each
+  // for the other when a frame was half received, and in every case the
+  // socket is closed at the end.
   Task<void> close() override {
     const auto self = this->shared_from_this();
-    co_await ws_.async_close(websocket::close_code::normal, asio::use_awaitable);
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(seconds(close_timeout_sec_));
+    const auto timed_out = std::make_shared<bool>(false);
+    deadline.async_wait([self, timed_out](const boost::system::error_code& error) {
+      if (error) return;
+      *timed_out = true;
+      self->read_cancel_.emit(asio::cancellation_type::terminal);
+      self->close_cancel_.emit(asio::cancellation_type::terminal);
+      self->close_socket();
+    });
+    auto [error] = co_await ws_.async_close(
+        websocket::close_code::normal,
+        asio::bind_cancellation_slot(close_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    deadline.cancel();
+    close_socket();
+    if (*timed_out) throw boost::system::system_error(beast::error::timeout, "closing handshake");
+    if (error) throw boost::system::system_error(error);
   }
 
  private:
@@ -97,11 +136,44 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     next->timer.cancel();
   }
 
+  void close_socket() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+  double close_timeout_sec_;
   websocket::stream<Stream> ws_;
+  asio::cancellation_signal read_cancel_;
+  asio::cancellation_signal close_cancel_;
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
+
+// Connects to the first address that answers. Each socket is made here with
+// SOCK_CLOEXEC (Asio opens its sockets without it), so that no child process
+// can inherit the connection.
+Task<void> connect_first(beast::tcp_stream& stream, const tcp::resolver::results_type& addresses) {
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : addresses) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = boost::system::error_code(errno, boost::system::system_category());
+      continue;
+    }
+    stream.socket().assign(endpoint.protocol(), fd);
+    auto [error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!error) co_return;
+    if (error == asio::error::operation_aborted || error == beast::error::timeout) {
+      throw boost::system::system_error(error);
+    }
+    last = error;
+  }
+  throw boost::system::system_error(last);
+}
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -168,10 +240,10 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   const auto addresses = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
 
   if (!endpoint.tls) {
-    auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(nullptr, executor);
+    auto conn = std::make_shared<BeastConnection<beast::tcp_stream>>(nullptr, settings.close_timeout_sec, executor);
     auto& tcp_layer = beast::get_lowest_layer(conn->ws());
     tcp_layer.expires_after(seconds(settings.connect_timeout_sec));
-    co_await tcp_layer.async_connect(addresses, asio::use_awaitable);
+    co_await connect_first(tcp_layer, addresses);
     co_await open_websocket(*conn, endpoint, settings);
     co_return conn;
   }
@@ -181,7 +253,7 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_default_verify_paths();
   tls->set_verify_mode(ssl::verify_peer);
-  auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, executor, *tls);
+  auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, settings.close_timeout_sec, executor, *tls);
   auto& tls_stream = conn->ws().next_layer();
   tls_stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
   if (!is_ip_literal(endpoint.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str())) {
@@ -191,7 +263,7 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   }
   auto& tcp_layer = beast::get_lowest_layer(conn->ws());
   tcp_layer.expires_after(seconds(settings.connect_timeout_sec));
-  co_await tcp_layer.async_connect(addresses, asio::use_awaitable);
+  co_await connect_first(tcp_layer, addresses);
   co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   co_await open_websocket(*conn, endpoint, settings);
   co_return conn;
