@@ -532,12 +532,10 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
 
   // A second hang, and SIGTERM while the call is stuck in the kernel.
   std::ofstream(hung + ".flag") << "hang\n";
-  ASSERT_TRUE(run_watching([&] {
-    const std::string log = agent.output();
-    std::size_t n = 0;
-    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++n;
-    return n == 2;
-  }, 10.0)) << agent.output();
+  // The repeated WARNING of a second episode is held back by the log's
+  // one-a-minute limit, so wait past the deadline instead of for the line.
+  run_watching([] { return false; }, 3.0);
+  EXPECT_EQ(agent.output().find(warning), agent.output().rfind(warning)) << "the repeat is rate-limited";
   const double term_at = now();
   agent.signal(SIGTERM);
   // The orderly part (closing handshake, buffer closed) ends, and the main
