@@ -522,6 +522,21 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
   std::cout << "[ measure  ] widest heartbeat gap during a " << hang_seconds << "s hang: " << widest_gap
             << "s (period 0.5s, " << heartbeats.size() - beats_before << " heartbeats)" << std::endl;
 
+  // show-inventory in the same mount namespace gets past the hung mount: it
+  // reports it, leaves it out and lists the healthy one. It runs in the
+  // background, as a process with a thread stuck in the kernel can be reaped
+  // only once the call returns.
+  const std::string inventory = dir_.file("inventory.out");
+  const std::string show = "nsenter -m -t " + std::to_string(agent.pid()) + " " + DORVANE_AGENT_BINARY +
+                           " show-inventory --config " + cfg + " >" + inventory + " 2>&1 &";
+  ASSERT_EQ(std::system(show.c_str()), 0);
+  ASSERT_TRUE(run_watching([&] { return testing::read_file(inventory).find("GPUs (") != std::string::npos; }, 20.0))
+      << testing::read_file(inventory);
+  const std::string listed = testing::read_file(inventory);
+  EXPECT_THAT(listed, HasSubstr("  - " + healthy + " (fuseblk): "));
+  EXPECT_EQ(listed.find("  - " + hung + " "), std::string::npos) << listed;
+  EXPECT_THAT(listed, HasSubstr("mount " + hung + " (fuseblk) did not answer within 2.0s"));
+
   // It answers, and is reported again.
   std::filesystem::remove(hung + ".flag");
   ASSERT_TRUE(run_watching([&] { return agent.output().find("mount " + hung + " (fuseblk) answered again after") !=

@@ -158,7 +158,7 @@ TEST_F(WsSessionTest, PlainSessionAuthenticatesHeartbeatsAndClosesWithTheHandsha
   finish();
   EXPECT_TRUE(run_until([&] { return server.closes_received() == 1; }));
   EXPECT_THAT(log_.str(), HasSubstr("INFO dorvane_agent.ws_client: authenticated\n"));
-  EXPECT_EQ(log_.str().find("reconnect"), std::string::npos);
+  EXPECT_EQ(log_.str().find("reconnect"), std::string::npos) << log_.str();
 }
 
 TEST_F(WsSessionTest, ConcurrentSendersNeverInterleave) {
@@ -297,6 +297,51 @@ TEST_F(WsStopTest, EndsWhileAFrameIsHalfReceived) { expect_bounded_stop(Misbehav
 
 TEST_F(WsStopTest, EndsWhenTheBackendNeverAnswersTheClose) {
   expect_bounded_stop(MisbehavingPeer::Fault::IgnoresClose);
+}
+
+// A backend that stops reading: sends stop completing once the kernel holds a
+// little unsent data, so a stall keeps the samples in the agent's buffer
+// instead of in a socket whose content a reset would throw away. (Without the
+// bound the kernel took megabytes before the first send waited.)
+TEST_F(WsSessionTest, ABackendThatStopsReadingHoldsTheSendsBackEarly) {
+  using asio::ip::tcp;
+  // The backend's receive window is kept small, as a busy backend's would be.
+  tcp::acceptor acceptor(io_);
+  acceptor.open(tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> peer;
+  asio::co_spawn(io_, [&]() -> Task<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    peer = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(std::move(socket));
+    co_await peer->async_accept(asio::use_awaitable);  // and never reads again
+  }, asio::detached);
+
+  constexpr std::size_t FRAME_BYTES = 4096;
+  std::size_t sent_bytes = 0;
+  bool connected = false;
+  asio::co_spawn(io_, [&]() -> Task<void> {
+    const ConnectionPtr connection =
+        co_await beast_connect("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+    connected = true;
+    for (;;) {
+      co_await connection->send(std::string(FRAME_BYTES, 'x'));
+      sent_bytes += FRAME_BYTES;
+    }
+  }, asio::detached);
+  ASSERT_TRUE(run_until([&] { return connected; }));
+  // Runs until the sends have stalled for half a second.
+  std::size_t last = SIZE_MAX;
+  while (sent_bytes != last) {
+    last = sent_bytes;
+    run_until([] { return false; }, 0.5);
+  }
+  // The backend's window (a few times 16 KiB on loopback) plus the bound on
+  // what may sit unsent, with room for one frame more.
+  EXPECT_GT(sent_bytes, 0u);
+  EXPECT_LT(sent_bytes, 256u * 1024) << "the kernel took " << sent_bytes << " bytes the backend never read";
+  io_.stop();
 }
 
 // A number of any length in a frame from the backend is read as a number, not

@@ -1,15 +1,22 @@
 #include "app/inventory.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "app/cli.h"
 #include "collectors/kinds.h"
+#include "core/async.h"
 #include "core/literal.h"
+#include "core/worker_pool.h"
 
 namespace dorvane {
 
@@ -49,6 +56,16 @@ std::string load_text(const Sample& sample, std::string_view key) {
   if (value.is_int()) return number_text(value.as_int());
   if (value.is_real()) return number_text(value.as_real());
   return "?";
+}
+
+// One reading from each collector, in order, through the agent's own tick:
+// the reads that can hang in the kernel (statvfs on a dead mount, NVML on a
+// lost GPU) run on worker threads with the agent's deadlines.
+Task<void> collect_each(const std::vector<std::unique_ptr<Collector>>& collectors, std::vector<Sample>& samples) {
+  for (const auto& collector : collectors) {
+    std::vector<Sample> tick = co_await collector->collect_async();
+    for (Sample& sample : tick) samples.push_back(std::move(sample));
+  }
 }
 
 std::string usage_text(const Sample& sample, std::string_view separator) {
@@ -119,12 +136,21 @@ int cmd_show_inventory(const Args& args, Console console) {
     console.err << "error: " << e.what() << std::endl;
     return 1;
   }
-  // One reading from each, in order, on this thread: collectors never fail outward.
+  // Collectors never fail outward; a hung mount costs its deadline, not the command.
+  const auto collectors = enabled_collectors(config);
   std::vector<Sample> samples;
-  for (const auto& collector : enabled_collectors(config)) {
-    for (Sample& sample : collector->collect()) samples.push_back(std::move(sample));
-  }
+  asio::io_context io;
+  asio::co_spawn(io, collect_each(collectors, samples), asio::detached);
+  io.run();
   console.out << _format_inventory(samples) << std::endl;
+  if (default_worker_pool()->busy() > 0) {
+    // A call stuck in the kernel still uses its collector: leave without
+    // destroying anything.
+    console.out.flush();
+    console.err.flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // ws:// and over TLS for wss://.
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <chrono>
 #include <deque>
@@ -49,6 +51,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     if (writing_) co_await wait_turn();
     writing_ = true;
     try {
+      co_await wait_until_writable();
       ws_.text(true);
       co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
     } catch (...) {
@@ -125,6 +128,21 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
   }
 
+  // Waits until the kernel holds less than UNSENT_LIMIT_BYTES unsent (see
+  // connect_first): a backend that stops reading then holds the samples in
+  // the buffer, not in a socket whose content a reset would lose. The socket
+  // is asked first, because the reactor's readiness is edge-triggered: a
+  // wait started on a socket that is writable already would last until the
+  // next event of any kind.
+  Task<void> wait_until_writable() {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    for (;;) {
+      pollfd writable{socket.native_handle(), POLLOUT, 0};
+      if (::poll(&writable, 1, 0) != 0) co_return;  // writable, or an error the write reports
+      co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+    }
+  }
+
   void pass_turn() {
     if (waiters_.empty()) {
       writing_ = false;
@@ -150,6 +168,12 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// What the kernel may hold unsent before the socket stops reporting itself
+// writable. Rows are deleted once their frame is handed to the kernel, so this
+// bounds what a backend that stops reading and then resets can make us lose;
+// it is no bound on throughput, as bytes in flight are not counted.
+constexpr int UNSENT_LIMIT_BYTES = 16 * 1024;
+
 // Connects to the first address that answers. Each socket is made here with
 // SOCK_CLOEXEC (Asio opens its sockets without it), so that no child process
 // can inherit the connection.
@@ -164,6 +188,8 @@ Task<void> connect_first(beast::tcp_stream& stream, const tcp::resolver::results
       last = boost::system::error_code(errno, boost::system::system_category());
       continue;
     }
+    // Best effort: a kernel without the option keeps its usual buffering.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT_BYTES, sizeof UNSENT_LIMIT_BYTES);
     stream.socket().assign(endpoint.protocol(), fd);
     auto [error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (!error) co_return;

@@ -82,6 +82,7 @@ struct Backend::Core : SessionHost, std::enable_shared_from_this<Core> {
   std::optional<ssl::context> tls;
   std::optional<std::string> first_reply;
   std::optional<std::size_t> close_after;
+  bool stall_scheduled = false;
   std::size_t sessions_accepted = 0, sessions_rejected = 0, closes_received = 0, connections = 0;
   std::vector<std::weak_ptr<Session>> sessions;       // every connection, pruned as they end
   std::vector<std::weak_ptr<Session>> authenticated;  // in order of authentication
@@ -90,6 +91,7 @@ struct Backend::Core : SessionHost, std::enable_shared_from_this<Core> {
  private:
   std::string answer_first(Session& session, const Value* frame);
   void answer(Session& session, const Value& frame);
+  void schedule_stall(std::weak_ptr<Session> session);
 };
 
 Backend::Core::Core(asio::io_context& io_context, BackendOptions backend_options)
@@ -166,6 +168,7 @@ std::string Backend::Core::answer_first(Session& session, const Value* frame) {
     session.set_phase(Session::Phase::Authenticated);
     ++sessions_accepted;
     authenticated.push_back(session.weak_from_this());
+    if (options.stall_after_sec && !stall_scheduled) schedule_stall(session.weak_from_this());
   };
   if (first_reply) {
     session.deliver(*first_reply);
@@ -191,6 +194,17 @@ std::string Backend::Core::answer_first(Session& session, const Value* frame) {
   ++sessions_rejected;
   session.close();
   return "rejected";
+}
+
+void Backend::Core::schedule_stall(std::weak_ptr<Session> session) {
+  stall_scheduled = true;
+  auto stall = [](std::shared_ptr<Core> core, std::weak_ptr<Session> weak) -> awaitable<void> {
+    asio::steady_timer wait(core->io, std::chrono::duration_cast<asio::steady_timer::duration>(
+                                          std::chrono::duration<double>(*core->options.stall_after_sec)));
+    co_await wait.async_wait(use_tuple);
+    if (auto target = weak.lock()) target->stall_then_reset(core->options.stall_for_sec);
+  };
+  asio::co_spawn(io, stall(shared_from_this(), std::move(session)), asio::detached);
 }
 
 void Backend::Core::answer(Session& session, const Value& frame) {

@@ -52,6 +52,12 @@ struct BackendOptions {
   // Called with every recorded frame (key masked), after the backend has
   // answered it.
   std::function<void(const Value& frame)> on_frame;
+  // A backend that stalls: the first session to authenticate stops being
+  // read this long after its authentication, stays unread for
+  // `stall_for_sec`, then its connection is reset. Later sessions are served
+  // as usual.
+  std::optional<double> stall_after_sec;
+  double stall_for_sec = 60;
 };
 
 class Backend {

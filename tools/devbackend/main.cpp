@@ -30,7 +30,8 @@ using namespace dorvane::devbackend;
 constexpr std::string_view USAGE =
     "usage: dorvane-devbackend [-h] [--listen HOST:PORT] [--api-key KEY] [--cert FILE --key FILE]\n"
     "                          [--heartbeat SECONDS] [--frames FILE] [--allow-remote]\n"
-    "                          [--command NAME] [--duration SECONDS]\n";
+    "                          [--command NAME] [--duration SECONDS]\n"
+    "                          [--stall-after SECONDS [--stall-for SECONDS]]\n";
 
 constexpr std::string_view HELP =
     "\n"
@@ -49,7 +50,11 @@ constexpr std::string_view HELP =
     "  --allow-remote       permit a listen address other than loopback\n"
     "  --command NAME       after the first agent authenticates, send this command (ids cmd-1,\n"
     "                       cmd-2, ...); repeatable, each sent once the previous one has a result\n"
-    "  --duration SECONDS   exit after that long (default: run until SIGINT or SIGTERM)\n";
+    "  --duration SECONDS   exit after that long (default: run until SIGINT or SIGTERM)\n"
+    "  --stall-after SECONDS\n"
+    "                       play a backend that stalls: that long after the first agent\n"
+    "                       authenticates, stop reading its session, then reset the connection\n"
+    "  --stall-for SECONDS  how long the stalled session stays unread (default 60)\n";
 
 constexpr std::string_view API_KEY_ENV = "DORVANE_DEVBACKEND_API_KEY";
 
@@ -66,6 +71,8 @@ struct Settings {
   bool allow_remote = false;
   std::vector<std::string> commands;
   std::optional<double> duration;
+  std::optional<double> stall_after;
+  double stall_for = 60;
 };
 
 std::optional<double> positive_seconds(std::string_view text) {
@@ -130,12 +137,15 @@ Settings parse_arguments(const std::vector<std::string_view>& args) {
       settings.allow_remote = true;
     } else if (option == "--command") {
       settings.commands.push_back(value());
-    } else if (option == "--duration") {
+    } else if (option == "--duration" || option == "--stall-after" || option == "--stall-for") {
       const std::string text = value();
-      settings.duration = positive_seconds(text);
-      if (!settings.duration) {
-        throw UsageError(fmt::format("--duration: not a positive number of seconds: {}", literal_str(text)));
+      const std::optional<double> seconds = positive_seconds(text);
+      if (!seconds) {
+        throw UsageError(fmt::format("{}: not a positive number of seconds: {}", option, literal_str(text)));
       }
+      if (option == "--duration") settings.duration = seconds;
+      else if (option == "--stall-after") settings.stall_after = seconds;
+      else settings.stall_for = *seconds;
     } else {
       throw UsageError(fmt::format("unrecognized argument: {}", args[i]));
     }
@@ -175,6 +185,8 @@ int serve(const Settings& settings) {
   options.frames_out = settings.frames ? &frames_file : nullptr;
   options.summary_out = &std::cout;
   options.on_frame = [&commands](const Value& frame) { commands.on_frame(frame); };
+  options.stall_after_sec = settings.stall_after;
+  options.stall_for_sec = settings.stall_for;
 
   std::optional<Backend> server;
   try {

@@ -150,9 +150,25 @@ class WsSession final : public Session {
         abort();
         break;
       }
+      if (stall_sec() > 0) {
+        co_await stall_then_reset();
+        break;
+      }
     }
     state_ = State::Ended;
     wake_.cancel();
+  }
+
+  // Leaves what the agent sends unread in the socket, then closes it with
+  // that data unread, which makes the kernel reset the connection.
+  awaitable<void> stall_then_reset() {
+    host_->report(fmt::format("stall: no longer reading this session for {}s", stall_sec()));
+    asio::steady_timer pause(ws_.get_executor());
+    pause.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(stall_sec())));
+    co_await pause.async_wait(use_tuple);
+    host_->report("stall: resetting the connection");
+    abort();
   }
 
   awaitable<void> write_loop() {

@@ -56,10 +56,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_phase(Phase phase) { phase_ = phase; }
   // Counts one more received frame; returns the count so far.
   std::size_t count_frame() { return ++frames_received_; }
+  // After the message being read now, the reader stops reading for that
+  // long, then resets the connection: a backend that stalls, then drops.
+  void stall_then_reset(double seconds) { stall_sec_ = seconds; }
+
+ protected:
+  double stall_sec() const { return stall_sec_; }
 
  private:
   Phase phase_ = Phase::AwaitingAuth;
   std::size_t frames_received_ = 0;
+  double stall_sec_ = 0;
 };
 
 // Serves one accepted connection on the socket's executor: over TLS when
