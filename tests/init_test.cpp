@@ -63,6 +63,7 @@ std::string twenty_seven_lines(const std::string& id, const std::string& url, co
          "  enabled: true\n"
          "  path: /var/lib/dorvane/agent-buffer.sqlite\n"
          "  max_items: 10000\n"
+         "  sync: normal\n"
          "logging:\n"
          "  level: INFO\n";
 }

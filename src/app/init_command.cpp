@@ -268,7 +268,8 @@ Value _build_config_dict(const std::string& agent_id, const std::string& websock
       {"authentication", section({{"api_key", api_key}})},
       {"intervals", section(std::move(interval_keys))},
       {"collectors", section(std::move(collector_keys))},
-      {"buffer", section({{"enabled", buffer.enabled}, {"path", buffer.path}, {"max_items", buffer.max_items}})},
+      {"buffer", section({{"enabled", buffer.enabled}, {"path", buffer.path}, {"max_items", buffer.max_items},
+                                  {"sync", std::string(buffer_sync_name(buffer.sync))}})},
       {"logging", section({{"level", "INFO"}})},
   });
 }
