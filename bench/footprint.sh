@@ -34,28 +34,30 @@ trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 
 
 export DORVANE_DEVBACKEND_API_KEY="dorvane_test_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 
-# $1: output file; the remaining arguments go to the backend. Prints its URL.
+# $1: output file; the remaining arguments go to the backend. Sets
+# backend_url. (Not run in a command substitution: the backend's pid must
+# reach the clean-up list of this shell.)
 start_backend() {
   local out=$1
   shift
   "$backend_bin" --listen 127.0.0.1:0 --heartbeat 10 "$@" > "$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
-    local found
-    found=$(sed -n 's/^listening on \(wss\{0,1\}:\/\/[^ ]*\).*/\1/p' "$out" | head -n 1)
-    [[ -n $found ]] && { echo "$found"; return; }
+    backend_url=$(sed -n 's/^listening on \(wss\{0,1\}:\/\/[^ ]*\).*/\1/p' "$out" | head -n 1)
+    [[ -n $backend_url ]] && return
     sleep 0.1
   done
   echo "backend did not start: $(cat "$out")" >&2
   exit 1
 }
 
-url=$(start_backend "$work/backend.out")
+start_backend "$work/backend.out"
+url=$backend_url
 # A certificate for localhost, trusted by the wss:// agent through SSL_CERT_FILE.
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost \
   -keyout "$work/tls.key" -out "$work/tls.pem" -days 1 2>/dev/null
-tls_url=$(start_backend "$work/backend-tls.out" --cert "$work/tls.pem" --key "$work/tls.key")
-tls_url=${tls_url/127.0.0.1/localhost}
+start_backend "$work/backend-tls.out" --cert "$work/tls.pem" --key "$work/tls.key"
+tls_url=${backend_url/127.0.0.1/localhost}
 
 write_config() {  # $1: file, $2: buffer path, $3: log level, $4: URL, $5: extra YAML lines
   cat > "$1" <<YAML
