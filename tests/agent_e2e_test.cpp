@@ -26,6 +26,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/sqlite.h"
 #include "core/timestamp.h"
 #include "devbackend/backend.h"
 #include "test_support.h"
@@ -265,6 +266,53 @@ TEST_F(AgentEndToEnd, RowsSurviveAKillAndGoFirstAfterTheRestart) {
   EXPECT_EQ(to_json(samples[static_cast<std::size_t>(left_behind) - 1], JsonStyle::Spaced), newest_before_kill);
   agent.signal(SIGTERM);
   EXPECT_EQ(wait(agent), 0);
+}
+
+// What another connection could read was committed: a SIGKILL takes none of
+// it, whether commits wait for the disk or not.
+TEST_F(AgentEndToEnd, AKilledRunLosesNoCommittedRowUnderEitherSyncSetting) {
+  reserve_port();  // no backend: every row stays in the buffer
+  for (const std::string sync : {"normal", "full"}) {
+    const std::string buffer_path = dir_.file(sync + "/buffer.sqlite");
+    const std::string cfg = dir_.write(sync + ".yaml",
+                                       "agent: {id: e2e-agent}\n"
+                                       "authentication: {api_key: " + std::string(API_KEY) + "}\n"
+                                       "server: {url: 'ws://127.0.0.1:" + std::to_string(port_) + "'}\n"
+                                       "intervals: {cpu: 0.05, memory: 0.05, network: 0.05, disk: 0.5, os: 0.5}\n"
+                                       "collectors: {gpu: false}\n"
+                                       "buffer: {path: '" + buffer_path + "', sync: " + sync + "}\n");
+    std::map<std::int64_t, std::string> committed;
+    {
+      AgentProcess agent(cfg, dir_.file(sync + ".log"));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (committed.size() < 50 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!std::filesystem::exists(buffer_path)) continue;
+        try {
+          Database reader(buffer_path);
+          Statement rows = reader.prepare("SELECT id, payload FROM samples");
+          std::map<std::int64_t, std::string> seen;
+          while (rows.step()) seen.emplace(rows.column_int64(0), rows.column_text(1));
+          committed = std::move(seen);
+        } catch (const SqliteError&) {
+          // the table is not there yet
+        }
+      }
+      agent.signal(SIGKILL);  // while it goes on writing
+      EXPECT_EQ(wait(agent), -SIGKILL) << sync;
+      ASSERT_GE(committed.size(), 50u) << sync << ": " << agent.output();
+    }
+    MetricBuffer buffer(buffer_path, 10000);
+    std::map<std::int64_t, std::string> kept;
+    for (auto& [id, payload] : buffer.peek_batch(100000)) kept.emplace(id, std::move(payload));
+    std::size_t lost = 0;
+    for (const auto& [id, payload] : committed) {
+      const auto found = kept.find(id);
+      if (found == kept.end() || found->second != payload) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << sync << ": of " << committed.size() << " committed rows";
+    EXPECT_GE(kept.size(), committed.size()) << sync;
+  }
 }
 
 // A fleet whose sessions have run for over a minute loses them all at one

@@ -364,6 +364,50 @@ TEST_F(MetricBufferTest, ReopenKeepsRowsAndWalMode) {
   EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("c", "d"));
 }
 
+// --- durability ---
+
+// Normal: a commit does not wait for the disk, and the log is synced at most
+// once a second, by the first write or idle call a second or more after the
+// last sync point, and only when something was committed since. Full: SQLite
+// waits for the disk at every commit and the buffer adds no sync points.
+TEST_F(MetricBufferTest, SyncPointsFollowTheSyncSetting) {
+  enum class Action { Write, Delete, Idle };
+  struct Step {
+    double at;
+    Action action;
+    std::int64_t sync_points_under_normal;
+  };
+  const Step steps[] = {
+      {100.2, Action::Write, 0},  {100.9, Action::Write, 0},  {100.95, Action::Idle, 0},
+      {101.0, Action::Write, 1},  // a second after opening
+      {101.5, Action::Delete, 1}, {101.9, Action::Idle, 1},
+      {102.1, Action::Idle, 2},   // the delete of 101.5, synced while idle
+      {105.0, Action::Idle, 2},   // nothing committed since
+      {105.2, Action::Write, 3},  // long after the last point: at once
+      {105.3, Action::Delete, 3},
+  };
+  for (const BufferSync sync : {BufferSync::Normal, BufferSync::Full}) {
+    const std::string name(buffer_sync_name(sync));
+    double now = 100.0;
+    MetricBuffer::Options options;
+    options.sync = sync;
+    options.sync_clock = [&] { return now; };
+    MetricBuffer buffer(dir_ / name / "buffer.sqlite", 100, options);
+    EXPECT_EQ(buffer.commits_wait_for_disk(), sync == BufferSync::Full) << name;
+    for (const auto& step : steps) {
+      now = step.at;
+      switch (step.action) {
+        case Action::Write: buffer.enqueue_many(std::vector<std::string>{"x", "y"}); break;
+        case Action::Delete: buffer.delete_ids(std::vector<std::int64_t>{buffer.peek_batch(1).at(0).first}); break;
+        case Action::Idle: buffer.sync_if_due(); break;
+      }
+      EXPECT_EQ(buffer.sync_points(), sync == BufferSync::Full ? 0 : step.sync_points_under_normal)
+          << name << " at " << step.at;
+    }
+    EXPECT_EQ(buffer.count(), 6) << name;
+  }
+}
+
 TEST_F(MetricBufferTest, SchemaHasTheSpecifiedTableAndIndex) {
   MetricBuffer buffer(db_path(), 10);
   Database raw(db_path().string());

@@ -46,6 +46,7 @@ TEST_F(ConfigFile, MinimalFileTakesEveryDefault) {
   EXPECT_TRUE(cfg.buffer.enabled);
   EXPECT_EQ(cfg.buffer.path, "/var/lib/dorvane/agent-buffer.sqlite");
   EXPECT_EQ(cfg.buffer.max_items, 10000);
+  EXPECT_EQ(cfg.buffer.sync, BufferSync::Normal);
   EXPECT_TRUE(cfg.commands.enabled);
   EXPECT_EQ(cfg.commands.helper_path, "/usr/local/sbin/dorvane-update-helper");
   EXPECT_EQ(cfg.commands.apt_check_timeout_sec, 120.0);
@@ -89,6 +90,16 @@ TEST_F(ConfigFile, ServerKeyPrecedenceAndRepeatedKeys) {
   EXPECT_EQ(load(head + "server:\n  url: https://first\n  url: https://second\n").websocket_url,
             "wss://second/ws/agent");
   EXPECT_EQ(load(BASE + "buffer:\n  max_items: 1_000\n").buffer.max_items, 1000);
+}
+
+TEST_F(ConfigFile, BufferSyncIsFullOrNormal) {
+  const std::pair<const char*, BufferSync> cases[] = {
+      {"buffer: {sync: full}\n", BufferSync::Full},
+      {"buffer: {sync: normal}\n", BufferSync::Normal},
+      {"buffer: {sync: 'full', max_items: 5}\n", BufferSync::Full},
+      {"buffer: {}\n", BufferSync::Normal},
+  };
+  for (const auto& [yaml, sync] : cases) EXPECT_EQ(load(BASE + yaml).buffer.sync, sync) << yaml;
 }
 
 TEST_F(ConfigFile, LoggingLevelTakesTheTextOfAnyValue) {
@@ -137,6 +148,10 @@ TEST_F(ConfigFile, EveryFaultHasItsMessage) {
       {BASE + "buffer: {max_items: 10000.0}\n", "buffer.max_items must be a positive integer, got 10000.0"},
       {BASE + "buffer: {max_items: 0}\n", "buffer.max_items must be a positive integer, got 0"},
       {BASE + "buffer: {max_items: false}\n", "buffer.max_items must be a positive integer, got False"},
+      {BASE + "buffer: {sync: FULL}\n", "buffer.sync must be 'full' or 'normal', got 'FULL'"},
+      {BASE + "buffer: {sync: off}\n", "buffer.sync must be 'full' or 'normal', got False"},
+      {BASE + "buffer: {sync: ~}\n", "buffer.sync must be 'full' or 'normal', got None"},
+      {BASE + "buffer: {sync: ' full'}\n", "buffer.sync must be 'full' or 'normal', got ' full'"},
       {BASE + "logging: [debug]\n", "'logging' must be a mapping"},
       {BASE + "logging: debug\n", "'logging' must be a mapping"},
       {BASE + "commands: {enabled: 'no'}\n", "commands.enabled must be true/false, got 'no'"},

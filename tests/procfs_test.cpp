@@ -12,9 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform/host_identity.h"
+#include "platform/kept_file.h"
 #include "platform/procfs.h"
 #include "test_support.h"
 
@@ -359,6 +363,66 @@ TEST(ProcfsReader, CpuUtilisationSinceThePreviousCall) {
   EXPECT_EQ(tick("cpu  10 0 10 10 10 0 0 0 0 0\n"), 0.0);        // counters went down
   EXPECT_EQ(tick("cpu  11 0 10 11 10 0 0 0 0 0\n"), 50.0);       // measured from the lower baseline
   EXPECT_EQ(tick("cpu  12 0 10 13 10 0 0 0 0 0\n"), 33.3);       // one decimal
+}
+
+// ---------------------------------------------------------------- kept-open files
+
+TEST(KeptFile, EveryReadSeesTheCurrentContents) {
+  FixtureTree tree;
+  KeptFile file((tree.root() / "proc/meminfo").string());
+  const auto contents = [&] { return file.read([](std::string_view text) { return std::string(text); }); };
+  // Rewritten in place, as the kernel regenerates a procfs file: shorter,
+  // longer, empty, and far beyond the first buffer.
+  const std::string cases[] = {"MemTotal: 2 kB\nMemFree: 1 kB\n", "x\n", "", std::string(100000, 'a') + "\nend\n",
+                               "MemTotal: 3 kB\n"};
+  for (const auto& text : cases) {
+    tree.write("proc/meminfo", text);
+    EXPECT_EQ(contents(), text) << text.size() << " bytes";
+  }
+}
+
+TEST(KeptFile, AFailedOpenNamesThePathAndTheNextReadTriesAgain) {
+  FixtureTree tree;
+  const std::string path = (tree.root() / "proc/loadavg").string();
+  KeptFile file(path);
+  const auto size = [&] { return file.read([](std::string_view text) { return text.size(); }); };
+  try {
+    size();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_THAT(e.what(), HasSubstr(path));
+  }
+  tree.write("proc/loadavg", "0.1 0.2 0.3 1/2 3\n");
+  EXPECT_EQ(size(), 18u);
+}
+
+// A procfs file read again through the same descriptor shows the figures of
+// the moment: here the thread count of this process, one thread later.
+TEST(KeptFile, AProcfsFileIsRegeneratedAtEveryRead) {
+  KeptFile status("/proc/self/status");
+  const auto threads = [&] {
+    return status.read([](std::string_view text) {
+      const auto at = text.find("\nThreads:");
+      return at == std::string_view::npos ? -1 : std::stoi(std::string(text.substr(at + 9, 12)));
+    });
+  };
+  const int before = threads();
+  ASSERT_GT(before, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::thread extra([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  EXPECT_EQ(threads(), before + 1);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  extra.join();
 }
 
 // ---------------------------------------------------------------- the live host

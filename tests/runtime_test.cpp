@@ -45,8 +45,10 @@ class AgentTest : public ::testing::Test {
   ~AgentTest() override { configure_logging(); }
 
   // An agent without collectors whose client connects to scripted connections.
-  Agent& agent(Config cfg, double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC) {
+  Agent& agent(Config cfg, double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC,
+               std::unique_ptr<MetricBuffer> buffer = nullptr) {
     Agent::Options options;
+    options.buffer = std::move(buffer);
     options.buffer_failure_limit_sec = buffer_failure_limit_sec;
     options.clock = time_.clock();
     options.sleep = time_.sleeper();
@@ -132,6 +134,49 @@ TEST_F(AgentTest, SamplesAreQueuedAsSpacedJsonInOneTransaction) {
             R"({"collector": "cpu", "collected_at": "2026-03-01T14:03:05Z", "resource_key": "cpu", )"
             R"("metrics": {"n": 1, "pct": 0.0}, "meta": {}})");
   EXPECT_EQ(rows[1].first, rows[0].first + 1);
+}
+
+// The collectors that tick in the same turn of the loop share one
+// transaction; a tick of a later turn has its own.
+TEST_F(AgentTest, TicksOfOneTurnOfTheLoopShareOneTransaction) {
+  int transactions = 0;  // the buffer reads its wall clock once per transaction
+  MetricBuffer::Options options;
+  options.wall_clock = [&] { return 1772373785.0 + ++transactions; };
+  agent(test_config(dir_.file("b.sqlite")), BUFFER_FAILURE_LIMIT_SEC,
+        std::make_unique<MetricBuffer>(dir_.file("b.sqlite"), 10000, options));
+  const auto tick = [&](const std::string& collector, int first, int count) {
+    std::vector<Sample> samples;
+    for (int i = first; i < first + count; ++i) samples.push_back(sample(collector, i));
+    asio::co_spawn(io_, agent_->_on_samples(std::move(samples)), asio::detached);
+  };
+  struct Turn {
+    std::vector<std::pair<std::string, int>> ticks;  // collector, samples
+    int transactions;
+  };
+  const Turn turns[] = {
+      {{{"cpu", 2}, {"memory", 1}, {"network", 3}}, 1},
+      {{{"disk", 1}}, 1},
+      {{{"cpu", 0}, {"memory", 2}}, 1},  // an empty tick writes nothing
+      {{{"cpu", 0}}, 0},
+  };
+  int n = 0;
+  std::vector<std::int64_t> expected;
+  for (const auto& turn : turns) {
+    const int before = transactions;
+    for (const auto& [collector, count] : turn.ticks) {
+      tick(collector, n, count);
+      for (int i = 0; i < count; ++i) expected.push_back(n + i);
+      n += count;
+    }
+    time_.run_until(time_.now());
+    EXPECT_EQ(transactions - before, turn.transactions) << "turn starting with " << turn.ticks.front().first;
+  }
+  // Every sample is there once, in the order the collectors handed them over.
+  std::vector<std::int64_t> queued;
+  for (const auto& [id, payload] : agent_->buffer().peek_batch(100)) {
+    queued.push_back(parse_json(payload).find("metrics")->find("n")->as_int());
+  }
+  EXPECT_EQ(queued, expected);
 }
 
 TEST_F(AgentTest, BacklogGoesFirstInPagesThenLiveFramesUnbuffered) {

@@ -216,8 +216,8 @@ class FileWatch {
 };
 
 struct MetricBuffer::Connection {
-  Connection(const std::filesystem::path& path, bool heal)
-      : db(open(path, heal)),
+  Connection(const std::filesystem::path& path, bool heal, BufferSync sync)
+      : db(open(path, heal, sync)),
         insert(db.prepare(INSERT_SQL)),
         read(db.prepare(READ_SQL)),
         count(db.prepare(COUNT_SQL)),
@@ -226,11 +226,14 @@ struct MetricBuffer::Connection {
     if (heal) watch.emplace(path);
   }
 
-  static Database open(const std::filesystem::path& path, bool heal) {
+  static Database open(const std::filesystem::path& path, bool heal, BufferSync sync) {
     Database db(path.string());
     db.set_busy_timeout(BUSY_TIMEOUT);
     if (heal) check_integrity(db);  // before anything writes: a foreign file is moved aside as it was
     db.exec("PRAGMA journal_mode=WAL");  // the mode reported back is not examined
+    // In WAL mode NORMAL still writes every commit to the log before the
+    // commit returns; it only leaves the disk flush to the sync points.
+    db.exec(sync == BufferSync::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     if (heal) db.exec(fmt::format("PRAGMA journal_size_limit={}", WAL_SIZE_LIMIT_BYTES));
     Transaction schema(db);
     db.exec(CREATE_TABLE);
@@ -291,7 +294,9 @@ MetricBuffer::MetricBuffer(std::filesystem::path path, std::int64_t max_items, O
       max_items_(max_items),
       wall_clock_(std::move(options.wall_clock)),
       logger_(options.logger ? options.logger : &get_logger("dorvane_agent.buffer")),
-      heal_(options.heal) {
+      heal_(options.heal),
+      sync_(options.sync),
+      sync_clock_(std::move(options.sync_clock)) {
   if (max_items_ <= 0) throw std::invalid_argument("max_items must be positive");
   if (!heal_) {
     prepare_directory(path_);
@@ -306,6 +311,7 @@ MetricBuffer::MetricBuffer(std::filesystem::path path, std::int64_t max_items, O
   }
   if (options.exclusive) lock_ = std::make_unique<Lock>(path_);
   _open();
+  last_sync_point_ = sync_clock_();
 }
 
 MetricBuffer::~MetricBuffer() { close(); }
@@ -354,19 +360,19 @@ void MetricBuffer::_check_writable() const {
 
 void MetricBuffer::_open() {
   if (!heal_) {
-    conn_ = std::make_unique<Connection>(path_, false);
+    conn_ = std::make_unique<Connection>(path_, false, sync_);
     return;
   }
   const auto open_fresh = [this] {
     try {
-      conn_ = std::make_unique<Connection>(path_, true);
+      conn_ = std::make_unique<Connection>(path_, true, sync_);
     } catch (const SqliteError& e) {
       throw BufferError(fmt::format("buffer {} cannot be opened: {}", path_.string(), e.what()));
     }
   };
   std::string damage;
   try {
-    conn_ = std::make_unique<Connection>(path_, true);
+    conn_ = std::make_unique<Connection>(path_, true, sync_);
     return;
   } catch (const Damage& e) {
     damage = e.what();
@@ -463,6 +469,7 @@ void MetricBuffer::enqueue_many(std::span<const std::string> payloads) {
     _insert(conn, payloads);
     evicted = _evict(conn);
     tx.commit();
+    _committed();
   };
   const bool written = _guarded([&](Connection& conn) {
     if (!heal_) {
@@ -567,6 +574,7 @@ void MetricBuffer::_delete_rows(Connection& conn, std::span<const std::int64_t> 
     statement.step();
   }
   tx.commit();
+  _committed();
 }
 
 void MetricBuffer::delete_ids(std::span<const std::int64_t> ids) {
@@ -624,6 +632,39 @@ void MetricBuffer::_truncate_wal_when_drained(Connection& conn) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(suffixed(path_, "-wal"), ec);
   if (!ec && size > WAL_TRUNCATE_AT_BYTES) _checkpoint_truncate(conn);
+}
+
+void MetricBuffer::_committed() {
+  unsynced_ = true;
+  sync_if_due();
+}
+
+void MetricBuffer::sync_if_due() {
+  if (sync_ != BufferSync::Normal || !unsynced_ || !conn_) return;
+  const double now = sync_clock_();
+  if (now - last_sync_point_ < SYNC_POINT_INTERVAL_SEC) return;
+  // Syncing the log file itself: a checkpoint would also copy pages into the
+  // database and sync that, twice the disk waits for the same guarantee.
+  const std::string wal = suffixed(path_, "-wal");
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    if (::fdatasync(fd) != 0) {
+      const int error = errno;
+      ::close(fd);
+      logger_->debug("buffer {}: sync of {} failed: {}", path_.string(), wal, errno_text(error));
+      return;  // tried again at the next write
+    }
+    ::close(fd);
+  }
+  // No log file: the last checkpoint already synced the database.
+  unsynced_ = false;
+  last_sync_point_ = now;
+  ++sync_points_;
+}
+
+bool MetricBuffer::commits_wait_for_disk() {
+  Statement query = _connection().db.prepare("PRAGMA synchronous");
+  return query.step() && query.column_int64(0) >= 2;  // 2 is FULL, 3 EXTRA
 }
 
 std::int64_t MetricBuffer::count() {

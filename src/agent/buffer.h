@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/logging.h"
 #include "core/timestamp.h"
 
@@ -36,6 +37,10 @@ class BufferError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Seconds between two sync points of the write-ahead log under
+// BufferSync::Normal: what an operating-system crash or a power loss can take.
+inline constexpr double SYNC_POINT_INTERVAL_SEC = 1.0;
 
 // Bytes the write-ahead log is cut back to after a checkpoint, so that space
 // freed on a full disk is not taken again by an old, large log.
@@ -58,6 +63,11 @@ class MetricBuffer {
     // Holds an advisory lock on "{path}.lock" for the buffer's life, so a
     // second agent on the same file is refused at start.
     bool exclusive = false;
+    // Normal: a commit is in the operating system's hands when it returns
+    // (a killed process loses nothing) and the log is synced at most every
+    // SYNC_POINT_INTERVAL_SEC. Full: every commit waits for the disk.
+    BufferSync sync = BufferSync::Normal;
+    Clock sync_clock = monotonic_now;  // spaces the sync points
   };
 
   // Opens or creates the database at `path`, creating its parent directory and
@@ -83,6 +93,16 @@ class MetricBuffer {
   // with these ids; absent ids are ignored, an empty list does nothing.
   void delete_ids(std::span<const std::int64_t> ids);
   std::int64_t count();
+  // Under BufferSync::Normal: syncs the write-ahead log when something was
+  // committed since the last sync point and that point is at least
+  // SYNC_POINT_INTERVAL_SEC old. Every write calls it; the runtime also calls
+  // it while idle, so that the last commit of a burst is synced as well.
+  void sync_if_due();
+  // Sync points made so far (Normal only; under Full SQLite syncs every commit).
+  std::int64_t sync_points() const noexcept { return sync_points_; }
+  // True when SQLite waits for the disk at every commit (PRAGMA synchronous),
+  // as the open connection reports it.
+  bool commits_wait_for_disk();
   // Closes the connection; closing again does nothing. Other operations on a
   // closed buffer throw std::logic_error.
   void close() noexcept;
@@ -109,6 +129,7 @@ class MetricBuffer {
   void _flush_pending_deletes();
   void _checkpoint_truncate(Connection& conn) noexcept;
   void _truncate_wal_when_drained(Connection& conn);
+  void _committed();
   // Runs `op` on the connection; in service mode first replaces a deleted
   // file, and on corruption moves the file aside and runs `op` once more on
   // the fresh one.
@@ -120,6 +141,12 @@ class MetricBuffer {
   Clock wall_clock_;
   Logger* logger_;
   bool heal_ = false;
+  BufferSync sync_ = BufferSync::Normal;
+  Clock sync_clock_;
+  // Commits not yet synced, and when the last sync point was made.
+  bool unsynced_ = false;
+  double last_sync_point_ = 0.0;
+  std::int64_t sync_points_ = 0;
   std::unique_ptr<Lock> lock_;
   std::unique_ptr<Connection> conn_;
   // Disk-full episode: samples dropped so far, and rows already delivered

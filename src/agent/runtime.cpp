@@ -1,10 +1,12 @@
 #include "agent/runtime.h"
 
 #include <csignal>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,6 +81,8 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     MetricBuffer::Options buffer;
     buffer.heal = true;
     buffer.exclusive = true;
+    buffer.sync = config_.buffer.sync;
+    buffer.sync_clock = clock_;
     buffer_ = std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items, std::move(buffer));
   }
 
@@ -122,21 +126,37 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
 
 Task<void> Agent::_on_samples(std::vector<Sample> samples) {
   if (samples.empty()) co_return;
-  std::vector<std::string> payloads;
-  payloads.reserve(samples.size());
-  for (const auto& sample : samples) payloads.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+  for (const auto& sample : samples) pending_payloads_.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+  // The first tick of a turn of the loop writes for every collector that
+  // ticks in the same turn: one transaction, one commit. It lets the handlers
+  // already queued run first; they only add their samples.
+  if (write_queued_) co_return;
+  write_queued_ = true;
+  std::exception_ptr interrupted;
+  try {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  } catch (...) {
+    interrupted = std::current_exception();  // a stop: the samples are written all the same
+  }
+  write_queued_ = false;
+  std::vector<std::string> payloads = std::exchange(pending_payloads_, {});
+  _write_samples(payloads);
+  if (interrupted) std::rethrow_exception(interrupted);
+}
+
+void Agent::_write_samples(std::span<const std::string> payloads) {
   // While inserts fail, attempts are spaced by the back-off; the samples of
   // the ticks in between are dropped and counted.
   if (insert_failures_.since && clock_() < insert_failures_.next_attempt) {
     insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
-    co_return;
+    return;
   }
   try {
     buffer_->enqueue_many(payloads);
   } catch (...) {
     insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
     _buffer_failed(insert_failures_, std::current_exception());
-    co_return;
+    return;
   }
   _buffer_recovered(insert_failures_);
 }
@@ -210,7 +230,10 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
       co_await sleep_(_retry_delay(read_failures_));
       continue;
     }
-    if (idle) co_await sleep_(DRAIN_IDLE_SEC);
+    if (idle) {
+      buffer_->sync_if_due();  // the last commits of a burst reach the disk within about a second
+      co_await sleep_(DRAIN_IDLE_SEC);
+    }
   }
 }
 

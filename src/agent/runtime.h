@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ class Agent {
     double next_attempt = 0.0;      // no new attempt before this clock time
   };
 
+  // Queues the payloads of one turn's ticks in one transaction, with the
+  // back-off of failed inserts.
+  void _write_samples(std::span<const std::string> payloads);
   Task<void> _send_batch(Connection& connection, std::vector<Row> rows, bool buffered);
   Task<void> _delete_sent(std::vector<std::int64_t> ids);
   // One WARNING when an episode starts; past the limit, the agent's run ends
@@ -109,6 +113,9 @@ class Agent {
   FailureEpisode delete_failures_{"delete"};
   std::unique_ptr<MetricBuffer> buffer_;
   std::unique_ptr<HealthMonitor> monitor_;
+  // Samples of the current turn of the loop, and whether their write is queued.
+  std::vector<std::string> pending_payloads_;
+  bool write_queued_ = false;
   std::int64_t seq_ = 0;
   bool caught_up_ = false;
   bool stop_ = false;

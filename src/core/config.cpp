@@ -118,6 +118,16 @@ BufferConfig _build_buffer(const Value& section) {
     r.max_items = max_items->kind() == Value::Kind::Int ? max_items->as_int()
                                                          : std::numeric_limits<std::int64_t>::max();
   }
+  if (const Value* sync = section.find("sync")) {
+    const auto is = [&](BufferSync choice) { return sync->is_str() && sync->as_str() == buffer_sync_name(choice); };
+    if (is(BufferSync::Normal)) {
+      r.sync = BufferSync::Normal;
+    } else if (is(BufferSync::Full)) {
+      r.sync = BufferSync::Full;
+    } else {
+      throw ConfigError(fmt::format("buffer.sync must be 'full' or 'normal', got {}", literal(*sync)));
+    }
+  }
   return r;
 }
 
@@ -201,6 +211,8 @@ std::string read_config_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::string_view buffer_sync_name(BufferSync sync) { return sync == BufferSync::Full ? "full" : "normal"; }
 
 Config Config::from_dict(const Value& data) {
   if (!data.is_map()) {

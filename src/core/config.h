@@ -68,10 +68,20 @@ constexpr const CollectorSetting& collector_setting(std::string_view name) {
   throw std::invalid_argument("unknown collector kind");
 }
 
+// When a committed sample reaches the disk. Normal: the write-ahead log is
+// synced at most once a second, so a crash of the process loses nothing and an
+// operating-system crash or power loss loses at most the last second. Full:
+// every commit waits for the disk.
+enum class BufferSync { Normal, Full };
+
+// "normal" or "full", as the configuration file spells it.
+std::string_view buffer_sync_name(BufferSync sync);
+
 struct BufferConfig {
   bool enabled = true;
   std::string path = "/var/lib/dorvane/agent-buffer.sqlite";
   std::int64_t max_items = 10000;
+  BufferSync sync = BufferSync::Normal;
 };
 
 struct CommandsConfig {

@@ -72,13 +72,14 @@ std::int64_t sectors_to_bytes(std::uint64_t sectors) {
 
 // Reads and parses one file, naming the file in any parse failure.
 template <typename Parse>
-auto parse_file(const std::string& path, Parse parse) {
-  const std::string contents = read_text_file(path);
-  try {
-    return parse(std::string_view(contents));
-  } catch (const PlatformError& e) {
-    throw PlatformError(path + ": " + e.what());
-  }
+auto parse_file(KeptFile& file, Parse parse) {
+  return file.read([&](std::string_view contents) {
+    try {
+      return parse(contents);
+    } catch (const PlatformError& e) {
+      throw PlatformError(file.path() + ": " + e.what());
+    }
+  });
 }
 
 bool is_cpu_directory(std::string_view name) {
@@ -355,7 +356,16 @@ NetIoList parse_net_dev(std::string_view net_dev) {
 
 // ---- The /proc reader ----
 
-ProcfsSystemMetrics::ProcfsSystemMetrics(std::filesystem::path root) : root_(std::move(root)) {}
+ProcfsSystemMetrics::ProcfsSystemMetrics(std::filesystem::path root)
+    : root_(std::move(root)),
+      stat_(host_path("/proc/stat")),
+      loadavg_(host_path("/proc/loadavg")),
+      meminfo_(host_path("/proc/meminfo")),
+      cpuinfo_(host_path("/proc/cpuinfo")),
+      filesystems_(host_path("/proc/filesystems")),
+      mountinfo_(host_path("/proc/self/mountinfo")),
+      diskstats_(host_path("/proc/diskstats")),
+      net_dev_(host_path("/proc/net/dev")) {}
 
 std::string ProcfsSystemMetrics::host_path(std::string_view absolute) const {
   std::string base = root_.string();
@@ -364,7 +374,7 @@ std::string ProcfsSystemMetrics::host_path(std::string_view absolute) const {
 }
 
 double ProcfsSystemMetrics::cpu_percent() {
-  const CpuTimes now = parse_file(host_path("/proc/stat"), parse_stat_cpu);
+  const CpuTimes now = parse_file(stat_, parse_stat_cpu);
   const auto previous = std::exchange(cpu_baseline_, CpuBaseline{now.busy, now.total});
   if (!previous || now.total <= previous->total) return 0.0;
   const double busy = static_cast<double>(now.busy) - static_cast<double>(previous->busy);
@@ -374,47 +384,58 @@ double ProcfsSystemMetrics::cpu_percent() {
 }
 
 LoadAverages ProcfsSystemMetrics::load_average() {
-  return parse_file(host_path("/proc/loadavg"), parse_loadavg);
+  return parse_file(loadavg_, parse_loadavg);
+}
+
+std::vector<std::unique_ptr<KeptFile>>& ProcfsSystemMetrics::frequency_files() {
+  if (frequency_files_) return *frequency_files_;
+  auto& files = frequency_files_.emplace();
+  std::error_code ec;
+  const std::filesystem::path cpus = host_path("/sys/devices/system/cpu");
+  for (std::filesystem::directory_iterator it(cpus, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_cpu_directory(it->path().filename().native())) continue;
+    const std::filesystem::path file = it->path() / "cpufreq/scaling_cur_freq";
+    // A CPU without cpufreq has no such file; one that is offline now may
+    // answer later, so an existing file is kept even if it cannot be read.
+    if (std::filesystem::exists(file, ec)) files.push_back(std::make_unique<KeptFile>(file.native()));
+  }
+  return files;
 }
 
 std::optional<double> ProcfsSystemMetrics::cpu_freq_mhz() {
   double khz_sum = 0;
   int count = 0;
-  std::error_code ec;
-  const std::filesystem::path cpus = host_path("/sys/devices/system/cpu");
-  for (std::filesystem::directory_iterator it(cpus, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_cpu_directory(it->path().filename().native())) continue;
+  for (const auto& file : frequency_files()) {
     try {
-      const auto text = read_text_file((it->path() / "cpufreq/scaling_cur_freq").native());
-      if (const auto khz = to_u64(trim_ascii_space(text))) {
+      if (const auto khz = file->read([](std::string_view text) { return to_u64(trim_ascii_space(text)); })) {
         khz_sum += static_cast<double>(*khz);
         ++count;
       }
     } catch (const std::system_error&) {
-      // A CPU without cpufreq (or offline) does not count.
+      // An offline CPU does not count.
     }
   }
   if (count > 0) return khz_sum / count / 1000.0;
   try {
-    return parse_cpuinfo_mhz(read_text_file(host_path("/proc/cpuinfo")));
+    return cpuinfo_.read(parse_cpuinfo_mhz);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
 }
 
 VirtualMemory ProcfsSystemMetrics::virtual_memory() {
-  return parse_file(host_path("/proc/meminfo"), [](std::string_view text) { return virtual_memory_from(parse_meminfo(text)); });
+  return parse_file(meminfo_, [](std::string_view text) { return virtual_memory_from(parse_meminfo(text)); });
 }
 
 SwapMemory ProcfsSystemMetrics::swap_memory() {
-  return parse_file(host_path("/proc/meminfo"), [](std::string_view text) { return swap_memory_from(parse_meminfo(text)); });
+  return parse_file(meminfo_, [](std::string_view text) { return swap_memory_from(parse_meminfo(text)); });
 }
 
-double ProcfsSystemMetrics::boot_time() { return parse_file(host_path("/proc/stat"), parse_stat_btime); }
+double ProcfsSystemMetrics::boot_time() { return parse_file(stat_, parse_stat_btime); }
 
 std::vector<MountEntry> ProcfsSystemMetrics::disk_partitions() {
-  const auto device_types = parse_file(host_path("/proc/filesystems"), parse_device_filesystems);
-  return device_mounts(parse_file(host_path("/proc/self/mountinfo"), parse_mountinfo), device_types);
+  const auto device_types = parse_file(filesystems_, parse_device_filesystems);
+  return device_mounts(parse_file(mountinfo_, parse_mountinfo), device_types);
 }
 
 DiskUsage ProcfsSystemMetrics::disk_usage(const std::string& mountpoint) {
@@ -426,19 +447,16 @@ DiskUsage ProcfsSystemMetrics::disk_usage(const std::string& mountpoint) {
 }
 
 std::optional<DiskIoMap> ProcfsSystemMetrics::disk_io_counters() {
-  const std::string path = host_path("/proc/diskstats");
-  std::string contents;
   try {
-    contents = read_text_file(path);
+    return diskstats_.read(parse_diskstats);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;  // a kernel without block stats
     throw;
   }
-  return parse_diskstats(contents);
 }
 
 std::optional<NetIoList> ProcfsSystemMetrics::net_io_counters() {
-  return parse_file(host_path("/proc/net/dev"), parse_net_dev);
+  return parse_file(net_dev_, parse_net_dev);
 }
 
 std::shared_ptr<SystemMetrics> default_system_metrics() {

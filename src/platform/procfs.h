@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/kept_file.h"
 
 namespace dorvane {
 
@@ -123,8 +124,20 @@ class ProcfsSystemMetrics : public SystemMetrics {
  private:
   // The path of an absolute host path inside the root.
   std::string host_path(std::string_view absolute) const;
+  // The scaling_cur_freq files of the CPUs, found at the first call.
+  std::vector<std::unique_ptr<KeptFile>>& frequency_files();
 
   std::filesystem::path root_;
+  // The files every tick reads, kept open between ticks.
+  KeptFile stat_;
+  KeptFile loadavg_;
+  KeptFile meminfo_;
+  KeptFile cpuinfo_;
+  KeptFile filesystems_;
+  KeptFile mountinfo_;
+  KeptFile diskstats_;
+  KeptFile net_dev_;
+  std::optional<std::vector<std::unique_ptr<KeptFile>>> frequency_files_;
   struct CpuBaseline {
     std::uint64_t busy, total;
   };
