@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -758,6 +759,129 @@ TEST_F(AgentEndToEnd, ADiskFullEpisodeDropsNewSamplesOnceWarnedAndStoredRowsStil
   agent.signal(SIGTERM);
   EXPECT_EQ(wait(agent), 0) << agent.output();
   EXPECT_GE(server.sessions_accepted(), 1u);
+}
+
+// `status` reads what the running agent keeps beside its buffer: delivering
+// (0), running without delivering (1), stopped (3).
+TEST_F(AgentEndToEnd, StatusFollowsTheAgentThroughAnOutageAndAStop) {
+  backend();
+  const std::string cfg = config();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws/agent";
+  AgentProcess agent(cfg, dir_.file("agent.log"));
+  testing::ProcessResult status;
+  auto status_becomes = [&](int expected, const std::vector<std::string>& extra = {}) {
+    return run_until([&] {
+      std::vector<std::string> args{"status", "--config", cfg};
+      args.insert(args.end(), extra.begin(), extra.end());
+      status = testing::run_agent(args);
+      return status.status == expected;
+    });
+  };
+
+  ASSERT_TRUE(status_becomes(0)) << status.out << status.err << agent.output();
+  EXPECT_THAT(status.out, ::testing::StartsWith("running, connected to " + url + " since "));
+  EXPECT_THAT(status.out, ::testing::MatchesRegex("running, connected to [^\n]* since [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z, [0-9]+ rows queued\n(.|\n)*"));
+  EXPECT_THAT(status.out, HasSubstr("  pid: " + std::to_string(agent.pid()) + "\n"));
+  EXPECT_EQ(status.err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("state/buffer.sqlite.state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The JSON form, once samples went out.
+  Value document;
+  ASSERT_TRUE(run_until([&] {
+    const auto json = testing::run_agent({"status", "--config", cfg, "--json"});
+    if (json.status != 0) return false;
+    document = parse_json(json.out);
+    return document.find("samples_sent")->as_int() > 0 && !document.find("collectors")->as_list().empty();
+  })) << literal(document);
+  EXPECT_EQ(document.find("running")->as_bool(), true);
+  EXPECT_EQ(document.find("delivering")->as_bool(), true);
+  EXPECT_EQ(document.find("pid")->as_int(), agent.pid());
+  EXPECT_EQ(document.find("version")->as_str(), "0.1.0");
+  EXPECT_EQ(document.find("connection")->find("url")->as_str(), url);
+  EXPECT_FALSE(document.find("last_send")->is_null());
+
+  // The backend goes away: still running, no longer delivering.
+  backend_.reset();
+  ASSERT_TRUE(status_becomes(1)) << status.out << agent.output();
+  EXPECT_THAT(status.out, ::testing::StartsWith("running, not connected to " + url + " since "));
+  EXPECT_THAT(status.out, ::testing::Not(HasSubstr("  last error: none\n")));
+
+  // SIGHUP asks for nothing the agent can do while running; it goes on.
+  agent.signal(SIGHUP);
+  ASSERT_TRUE(run_until([&] { return agent.output().find("SIGHUP received") != std::string::npos; }))
+      << agent.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(agent.exited()) << agent.output();
+  const std::string log = agent.output();
+  EXPECT_THAT(log, HasSubstr(" INFO dorvane_agent.runtime: SIGHUP received: the configuration is read only at start; "
+                             "restart the service to apply a new configuration\n"));
+  EXPECT_EQ(log.find("SIGHUP received"), log.rfind("SIGHUP received")) << "one line per signal";
+  EXPECT_EQ(testing::run_agent({"status", "--config", cfg}).status, 1);
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0) << agent.output();
+  status = testing::run_agent({"status", "--config", cfg});
+  EXPECT_EQ(status.status, 3);
+  EXPECT_EQ(status.out, "not running (no state file " + dir_.file("state/buffer.sqlite.state") + ")\n");
+}
+
+TEST_F(AgentEndToEnd, StatusOfAKilledAgentIsNotRunning) {
+  reserve_port();
+  const std::string cfg = config();
+  AgentProcess agent(cfg, dir_.file("agent.log"));
+  const std::string state = dir_.file("state/buffer.sqlite.state");
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(state); }, 20.0)) << agent.output();
+  const auto before = testing::run_agent({"status", "--config", cfg});
+  EXPECT_EQ(before.status, 1) << before.out;  // running, never connected
+  agent.signal(SIGKILL);
+  EXPECT_EQ(wait(agent), -SIGKILL);
+  const auto after = testing::run_agent({"status", "--config", cfg, "--json"});
+  EXPECT_EQ(after.status, 3);
+  const Value document = parse_json(after.out);
+  EXPECT_EQ(document.find("running")->as_bool(), false);
+  EXPECT_THAT(document.find("status")->as_str(),
+              ::testing::StartsWith("not running (pid " + std::to_string(agent.pid()) + " is gone"));
+}
+
+// The service manager's side of Type=notify: READY=1 once, STATUS= with the
+// state, WATCHDOG=1 from the loop; nothing without NOTIFY_SOCKET.
+TEST_F(AgentEndToEnd, TellsTheServiceManagerReadyStatusAndWatchdogPings) {
+  backend();
+  testing::NotifySocket manager(dir_.file("notify"));
+  ::setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "1000000", 1);  // pings every half second
+  AgentProcess agent(config(), dir_.file("agent.log"));
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+
+  std::vector<std::string> messages;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto count = [&](const std::string& text) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  while (std::chrono::steady_clock::now() < until && (count("WATCHDOG=1") < 4 || count("STATUS=connected to") == 0)) {
+    run_until([] { return false; }, 0.05);  // lets the backend answer
+    if (auto message = manager.receive(0.05)) messages.push_back(*message);
+  }
+  ASSERT_FALSE(messages.empty()) << agent.output();
+  EXPECT_THAT(messages.front(), ::testing::StartsWith("READY=1\nSTATUS="));
+  EXPECT_EQ(count("READY=1"), 1);
+  EXPECT_GE(count("WATCHDOG=1"), 4);
+  EXPECT_GE(count("STATUS=connected to ws://127.0.0.1:" + std::to_string(port_) + "/ws/agent since "), 1);
+  for (const auto& m : messages) EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), m.find("READY") == 0 ? 2 : 1) << m;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0);
+
+  // Without NOTIFY_SOCKET the same agent sends nothing, even while it delivers.
+  AgentProcess quiet(config(), dir_.file("quiet.log"));
+  const std::size_t before = metrics().size();
+  ASSERT_TRUE(run_until([&] { return metrics().size() >= before + 3; })) << quiet.output();
+  EXPECT_EQ(manager.receive(1.0), std::nullopt);
+  quiet.signal(SIGTERM);
+  EXPECT_EQ(wait(quiet), 0);
 }
 
 }  // namespace

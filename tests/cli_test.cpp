@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "app/cli.h"
@@ -15,8 +19,10 @@ using ::testing::StartsWith;
 using testing::run_agent;
 using testing::TempDir;
 
+// Remote commands are off so that no update helper needs to exist on the test host.
 const std::string VALID =
-    "agent:\n  id: ' agent-7 '\nauthentication:\n  api_key: dorvane_live_SECRETKEY\nserver:\n  url: https://host\n";
+    "agent:\n  id: ' agent-7 '\nauthentication:\n  api_key: dorvane_live_SECRETKEY\nserver:\n  url: https://host\n"
+    "commands: {enabled: false}\n";
 
 TEST(CommandLine, NoCommandLogsStartAndPrintsHelp) {
   const auto r = run_agent({});
@@ -39,7 +45,7 @@ TEST(CommandLine, HelpAndVersion) {
   const auto help = run_agent({"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, StartsWith("usage: dorvane-agent [-h] [--version]"));
-  EXPECT_THAT(help.out, HasSubstr("{init,validate-config,show-inventory,run} ...\n"));
+  EXPECT_THAT(help.out, HasSubstr("{init,validate-config,show-inventory,run,status} ...\n"));
   EXPECT_THAT(help.out, HasSubstr("    validate-config     load and validate the config file without starting the\n"
                                   "                        agent\n"));
 
@@ -106,7 +112,7 @@ class ValidateConfig : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(ValidateConfig, ValidFilePrintsFourLines) {
+TEST_F(ValidateConfig, ValidFilePrintsSummary) {
   dir_.write("agent.yaml", VALID);
   const auto r = run_agent({"validate-config", "--config", "./agent.yaml"}, dir_.path());
   EXPECT_EQ(r.status, 0);
@@ -115,7 +121,8 @@ TEST_F(ValidateConfig, ValidFilePrintsFourLines) {
             "config OK: agent.yaml\n"
             "  agent_id: agent-7\n"
             "  websocket_url: wss://host/ws/agent\n"
-            "  collectors: cpu, memory, os, disk, network, gpu\n");
+            "  collectors: cpu, memory, os, disk, network, gpu\n"
+            "  remote commands: disabled\n");
 }
 
 TEST_F(ValidateConfig, PermissionWarningComesFirst) {
@@ -156,6 +163,156 @@ TEST_F(ValidateConfig, ApiKeyIsNeverShown) {
     const auto r = run_agent(args);
     EXPECT_EQ(r.out.find("SECRETKEY"), std::string::npos);
     EXPECT_EQ(r.err.find("SECRETKEY"), std::string::npos);
+  }
+}
+
+// The part of a configuration every case below shares; `server` and `rest` vary.
+std::string config_text(const std::string& server_url, const std::string& rest) {
+  return "agent: {id: a}\nauthentication: {api_key: k}\nserver:\n  url: " + server_url + "\n" + rest;
+}
+
+TEST_F(ValidateConfig, LevelThatRunRefusesFails) {
+  struct Case {
+    std::string level;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"verbose", 1, "error: unknown logging.level 'VERBOSE'\n"},
+      {"'10'", 1, "error: unknown logging.level '10'\n"},
+      {"debug", 0, ""},
+      {"Warning", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write("level.yaml", config_text("https://host", "commands: {enabled: false}\n"
+                                                                                  "logging: {level: " + c.level + "}\n"));
+    const auto r = run_agent({"validate-config", "--config", path});
+    EXPECT_EQ(r.status, c.status) << c.level;
+    EXPECT_EQ(r.err, c.err) << c.level;
+    EXPECT_EQ(r.out.empty(), c.status != 0) << c.level;
+  }
+}
+
+TEST_F(ValidateConfig, WarnsWithoutChangingTheStatus) {
+  const std::string helper_missing = dir_.file("no-such-helper");
+  const std::string helper_foreign = dir_.write("foreign-helper", "#!/bin/sh\n", 0755);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(helper_foreign.c_str(), 65534, 65534), 0);
+  struct Case {
+    std::string server_url;
+    std::string rest;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"https://host", "commands: {enabled: false}\ncollectors: {gpuu: true}\n",
+       {"unknown key collectors.gpuu (did you mean collectors.gpu?)"}},
+      {"https://host", "commands: {enabled: false}\ncolectors: {gpu: true}\nfrobnicate: 1\n",
+       {"unknown key colectors (did you mean collectors?)", "unknown key frobnicate"}},
+      {"https://host", "commands: {enabled: false, helper: /x, Enabled: true}\n",
+       {"unknown key commands.helper", "unknown key commands.Enabled (did you mean commands.enabled?)"}},
+      {"https://host", "commands: {enabled: false}\nintervals:\n  cpu: 5\n  cpu: 7\n",
+       {"duplicate key intervals.cpu (line 8): the last value counts"}},
+      {"https://host", "commands:\n  enabled: true\n  enabled: false\n",
+       {"duplicate key commands.enabled (line 7): the last value counts"}},
+      {"http://host:8000", "commands: {enabled: false}\n",
+       {"the server URL is not encrypted (ws://host:8000/ws/agent): the API key and all metrics travel unencrypted"}},
+      {"ws://host/ws", "commands: {enabled: false}\n",
+       {"the server URL is not encrypted (ws://host/ws): the API key and all metrics travel unencrypted"}},
+      {"https://host", "commands: {enabled: true, helper_path: '" + helper_missing + "'}\n",
+       {"commands.enabled is true but the update helper " + helper_missing + " does not exist"}},
+      {"https://host", "commands: {helper_path: '" + helper_foreign + "'}\n",
+       {"commands.enabled is true but the update helper " + helper_foreign + " is owned by uid " +
+        std::to_string(::geteuid() == 0 ? 65534 : ::geteuid()) + ", not root"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write("agent.yaml", config_text(c.server_url, c.rest));
+    const auto r = run_agent({"validate-config", "--config", path});
+    std::string expected;
+    for (const auto& warning : c.warnings) expected += "warning: " + warning + "\n";
+    EXPECT_EQ(r.status, 0) << c.rest;
+    EXPECT_EQ(r.err, expected) << c.rest;
+    EXPECT_THAT(r.out, StartsWith("config OK: " + path + "\n")) << c.rest;
+  }
+}
+
+TEST_F(ValidateConfig, SummaryNamesTheHelperOfEnabledCommands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root-owned helper needs root to create";
+  const std::string helper = dir_.write("helper", "#!/bin/sh\n", 0755);
+  const std::string path =
+      dir_.write("agent.yaml", config_text("wss://host/custom/", "commands: {helper_path: '" + helper + "'}\n"));
+  const auto r = run_agent({"validate-config", "--config", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("  websocket_url: wss://host/custom\n"));
+  EXPECT_THAT(r.out, HasSubstr("  remote commands: enabled (helper " + helper + ")\n"));
+}
+
+TEST_F(ValidateConfig, WarnsWhenTheServiceUserCannotWriteTheBufferDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+  // Checked as an unprivileged user (the packaged service user when it
+  // exists, else the user running the check): a root-owned 0755 directory
+  // is closed to it, a 0777 one is open.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  const std::string closed = dir_.file("closed");
+  const std::string open = dir_.file("open");
+  std::filesystem::create_directories(closed);
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(closed, std::filesystem::perms(0755));
+  std::filesystem::permissions(open, std::filesystem::perms(0777));
+  struct Case {
+    std::string buffer_path;
+    std::string warned_directory;  // empty: no warning
+  };
+  const Case cases[] = {
+      {closed + "/b.sqlite", closed},
+      {closed + "/not/yet/b.sqlite", closed},  // the nearest existing ancestor decides
+      {open + "/b.sqlite", ""},
+      {open + "/later/b.sqlite", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write(
+        "agent.yaml", config_text("https://host", "commands: {enabled: false}\nbuffer: {path: '" + c.buffer_path + "'}\n"));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    const auto r = run_agent({"validate-config", "--config", path}, ".",
+                             "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(r.status, 0) << c.buffer_path << r.err;
+    if (c.warned_directory.empty()) {
+      EXPECT_EQ(r.err, "") << c.buffer_path;
+    } else {
+      EXPECT_THAT(r.err, ::testing::MatchesRegex("warning: the service user .+ could not write the buffer directory " +
+                                                 c.warned_directory + "\n"))
+          << c.buffer_path;
+    }
+  }
+}
+
+TEST_F(ValidateConfig, StatusWithoutARunningAgent) {
+  const std::string buffer = dir_.file("buf/b.sqlite");
+  const std::string path =
+      dir_.write("agent.yaml", config_text("https://host", "buffer: {path: '" + buffer + "'}\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> state_text;  // none: no state file
+    int status;
+    std::string out;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"status", "--config", path}, std::nullopt, 3, "not running (no state file " + buffer + ".state)\n", ""},
+      {{"status", "--config", path, "--json"}, std::nullopt, 3,
+       "{\"running\": false, \"delivering\": false, \"status\": \"not running (no state file " + buffer +
+           ".state)\", \"state_file\": \"" + buffer + ".state\"}\n",
+       ""},
+      {{"status", "--config", path}, "{\"pid\": \"x\"}", 4, "", "error: " + buffer + ".state holds no agent state"},
+      {{"status", "--config", dir_.file("none.yaml")}, std::nullopt, 4, "",
+       "error: config file not found: " + dir_.file("none.yaml")},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(buffer + ".state");
+    if (c.state_text) dir_.write("buf/b.sqlite.state", *c.state_text);
+    const auto r = run_agent(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, StartsWith(c.err_start));
   }
 }
 

@@ -290,7 +290,13 @@ TEST(InitCommand, WritesTheTwentySevenLinesWithOwnerOnlyMode) {
   EXPECT_EQ(cfg.websocket_url, "wss://host/ws/agent");
   const auto validated = testing::run_agent({"validate-config", "--config", dir.config()});
   EXPECT_EQ(validated.status, 0) << validated.err;
-  EXPECT_EQ(validated.err, "");  // mode 0600: no permission warning
+  // Mode 0600: no permission warning. The file enables remote commands, so a
+  // host without the update helper is told so.
+  const std::string helper = CommandsConfig{}.helper_path;
+  EXPECT_EQ(validated.err, std::filesystem::exists(helper)
+                               ? ""
+                               : "warning: commands.enabled is true but the update helper " + helper +
+                                     " does not exist\n");
   EXPECT_THAT(validated.out, HasSubstr("  collectors: cpu, memory, os, disk, network, gpu\n"));
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +20,7 @@
 
 #include "core/literal.h"
 #include "core/logging.h"
+#include "test_support.h"
 
 namespace logging_test {
 
@@ -612,6 +617,80 @@ TEST_F(LoggingFailure, ArgumentThatCannotBeRenderedIsReportedNotThrown) {
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(captured.text(),
             "logging error: a record of logger 'dorvane_agent.test' was dropped: cannot render the argument\n");
+}
+
+// ---- Journal priorities ------------------------------------------------------
+
+TEST(JournalPriority, PrefixesEveryLineWithTheLevelsPriority) {
+  struct Case {
+    int level;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {DEBUG, "d", "<7>d"},
+      {INFO, "i", "<6>i"},
+      {INFO + 5, "between", "<6>between"},
+      {WARNING, "w", "<4>w"},
+      {ERROR, "e", "<3>e"},
+      {CRITICAL, "c", "<3>c"},
+      {ERROR, "failed\nruntime_error: x\nlast", "<3>failed\n<3>runtime_error: x\n<3>last"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_priority_prefix(c.level, c.text), c.expected) << c.text;
+}
+
+TEST(JournalPriority, RecognisesTheStreamJournalStreamNames) {
+  testing::TempDir dir;
+  const std::string path = dir.write("stream", "");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev);
+  const std::string ino = std::to_string(st.st_ino);
+  struct Case {
+    std::optional<std::string> value;
+    bool expected;
+  };
+  const Case cases[] = {
+      {dev + ":" + ino, true},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {dev + ":" + ino + "x", false},
+      {dev, false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_journal_stream(fd, c.value ? c.value->c_str() : nullptr), c.expected) << c.value.value_or("(unset)");
+  }
+  ::close(fd);
+}
+
+// A real process whose standard output is the stream JOURNAL_STREAM names
+// prefixes its lines; the same process elsewhere writes them unchanged.
+TEST(JournalPriority, TheAgentPrefixesLinesOnlyUnderTheJournal) {
+  testing::TempDir dir;
+  const std::string out = dir.file("out");
+  const std::string agent = testing::shell_quote(DORVANE_AGENT_BINARY);
+  struct Case {
+    std::string environment;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {"JOURNAL_STREAM=\"$(stat -c %d:%i " + out + ")\"", "<6>"},
+      {"JOURNAL_STREAM=\"$(stat -c %d:%i " + dir.path().string() + ")\"", ""},  // another file
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string command = ": >" + out + " && " + c.environment + " " + agent + " >" + out + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string text = testing::read_file(out);
+    const std::regex line("^" + c.line_start + R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO dorvane_agent\.main: dorvane-agent 0\.1\.0 starting\n)");
+    EXPECT_TRUE(std::regex_search(text, line)) << c.environment << "\n" << text;
+    // The help that follows is a result, not a log line: never prefixed.
+    EXPECT_NE(text.find("\nusage: dorvane-agent"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

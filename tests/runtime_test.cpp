@@ -296,6 +296,50 @@ TEST_F(AgentTest, CommandFramesReachTheRunnerAndItsAnswerLeavesOnTheLiveSession)
   EXPECT_EQ(results[0].find("output")->as_str(), "unknown command 'apt_dist_upgrade'");
 }
 
+TEST_F(AgentTest, StateFollowsSessionsSendsAndCommands) {
+  agent(test_config(dir_.file("b.sqlite")));
+  const std::string state_file = dir_.file("b.sqlite.state");
+  ASSERT_EQ(agent_->state_path(), std::filesystem::path(state_file));
+  queue(0, 5);
+  connections_.push_back(nullptr);  // the first attempt is refused
+  auto conn = connection();
+  start();
+  time_.run_until(0.01);
+  AgentState state = agent_->state();
+  EXPECT_EQ(state.connection, CONNECTION_RETRYING);
+  ASSERT_TRUE(state.last_error);
+  EXPECT_THAT(*state.last_error, HasSubstr("refused"));
+  EXPECT_EQ(state.rows_queued, 5);
+  EXPECT_EQ(state.samples_sent, 0);
+  EXPECT_FALSE(state.last_send);
+  // The change was written at once.
+  EXPECT_EQ(read_state_file(state_file)->find("connection")->find("state")->as_str(), CONNECTION_RETRYING);
+
+  time_.run_until(30);  // past the back-off: connected, backlog sent
+  state = agent_->state();
+  EXPECT_EQ(state.connection, CONNECTION_CONNECTED);
+  EXPECT_EQ(state.samples_sent, 5);
+  EXPECT_EQ(state.rows_queued, 0);
+  EXPECT_TRUE(state.last_send);
+  EXPECT_EQ(state.pid, ::getpid());
+  const Value written = *read_state_file(state_file);
+  EXPECT_EQ(written.find("samples_sent")->as_int(), 5);
+  EXPECT_EQ(written.find("connection")->find("url")->as_str(), "ws://127.0.0.1:1/ws/agent");
+
+  conn->push(R"({"type":"command","command_id":"c7","name":"apt_dist_upgrade"})");
+  time_.run_until(31);
+  ASSERT_TRUE(agent_->state().last_command);
+  EXPECT_EQ(agent_->state().last_command->id, "c7");
+  EXPECT_EQ(agent_->state().last_command->name, "apt_dist_upgrade");
+  EXPECT_EQ(agent_->state().last_command->result, "unsupported");
+
+  // A stopped agent leaves no state behind.
+  agent_->stop();
+  cancel_.emit(asio::cancellation_type::terminal);
+  time_.run_until(40);
+  EXPECT_FALSE(std::filesystem::exists(state_file));
+}
+
 TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {
   agent(test_config(dir_.file("b.sqlite")));
   auto conn = connection();

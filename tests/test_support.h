@@ -1,20 +1,26 @@
 // Helpers shared by the tests: temporary directories, files, child processes.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,5 +199,38 @@ inline ProcessResult run_agent(const std::vector<std::string>& args, const std::
   r.err = read_file(capture.file("err"));
   return r;
 }
+
+// A bound datagram socket standing in for the service manager.
+class NotifySocket {
+ public:
+  // `name` is a file path, or "@..." for an abstract name.
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name_.data(), name_.size());
+    if (name_.front() == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      throw std::runtime_error("cannot bind " + name_ + ": " + std::strerror(errno));
+    }
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& name() const { return name_; }
+
+  // The next message, or nullopt after `seconds` without one.
+  std::optional<std::string> receive(double seconds) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
 
 }  // namespace dorvane::testing

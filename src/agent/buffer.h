@@ -111,6 +111,8 @@ class MetricBuffer {
   std::int64_t max_items() const noexcept { return max_items_; }
   // Samples dropped in the current disk-full episode (0 outside one).
   std::int64_t dropped_while_full() const noexcept { return dropped_while_full_; }
+  // Rows evicted to keep max_items since the buffer was opened.
+  std::int64_t evicted_total() const noexcept { return evicted_total_; }
 
  private:
   struct Connection;

@@ -1,5 +1,6 @@
 #include "agent/health.h"
 
+#include "core/failure.h"
 #include "core/timestamp.h"
 #include "platform/procfs.h"
 
@@ -15,7 +16,19 @@ HealthMonitor::HealthMonitor(MetricBuffer& buffer, Options options)
       sleep_(std::move(options.sleep)),
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.health")) {}
 
+HealthMonitor::CollectorRecord& HealthMonitor::record_of(const std::string& name) {
+  for (auto& record : collectors_) {
+    if (record.name == name) return record;
+  }
+  return collectors_.emplace_back(CollectorRecord{name, 0.0, std::nullopt});
+}
+
+void HealthMonitor::record_failure(const std::string& name, std::optional<std::string> failure) {
+  record_of(name).last_failure = std::move(failure);
+}
+
 void HealthMonitor::record_collect(const std::string& name, double duration, double interval) {
+  record_of(name).last_duration_sec = duration;
   if (duration > interval) {
     logger_.warning("collector '{}' took {:.2f}s (longer than its {:.1f}s interval)", name, duration, interval);
   }
@@ -58,9 +71,11 @@ std::vector<Sample> TimedCollector::collect() {
   try {
     auto samples = inner_->collect();
     monitor_.record_collect(name_, clock_() - start, interval_);
+    monitor_.record_failure(name_, inner_->last_failure());
     return samples;
   } catch (...) {
     monitor_.record_collect(name_, clock_() - start, interval_);
+    monitor_.record_failure(name_, failure_text());
     throw;
   }
 }
@@ -71,12 +86,16 @@ Task<std::vector<Sample>> TimedCollector::collect_async() {
   try {
     auto samples = co_await inner_->collect_async();
     monitor_.record_collect(name_, clock_() - start, interval_);
+    monitor_.record_failure(name_, inner_->last_failure());
     co_return samples;
   } catch (...) {
     failure = std::current_exception();
   }
   // A cancelled tick (the agent stopping) is no collection to time.
-  if (!is_cancellation(failure)) monitor_.record_collect(name_, clock_() - start, interval_);
+  if (!is_cancellation(failure)) {
+    monitor_.record_collect(name_, clock_() - start, interval_);
+    monitor_.record_failure(name_, failure_text(failure));
+  }
   std::rethrow_exception(failure);
 }
 

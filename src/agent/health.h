@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/buffer.h"
 #include "collectors/base.h"
@@ -34,8 +35,19 @@ class HealthMonitor {
   explicit HealthMonitor(MetricBuffer& buffer) : HealthMonitor(buffer, Options{}) {}
   HealthMonitor(MetricBuffer& buffer, Options options);
 
+  // What the monitor last saw of one collector.
+  struct CollectorRecord {
+    std::string name;
+    double last_duration_sec = 0.0;
+    std::optional<std::string> last_failure;
+  };
+
   void record_send() { last_send_ = clock_(); }
   void record_collect(const std::string& name, double duration, double interval);
+  // The outcome of the collector's last tick: why it failed, or none.
+  void record_failure(const std::string& name, std::optional<std::string> failure);
+  // In the order the collectors first reported.
+  const std::vector<CollectorRecord>& collectors() const { return collectors_; }
   void emit();
   Task<void> run();
   void stop() { stopped_ = true; }
@@ -51,6 +63,9 @@ class HealthMonitor {
   Logger& logger_;
   std::optional<double> last_send_;
   bool stopped_ = false;
+  std::vector<CollectorRecord> collectors_;
+
+  CollectorRecord& record_of(const std::string& name);
 };
 
 // Wraps a collector so that each call is measured and reported to the monitor.

@@ -1,5 +1,8 @@
 #include "agent/runtime.h"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <csignal>
 #include <utility>
 
@@ -74,6 +77,17 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
       clock_(std::move(options.clock)),
       buffer_failure_limit_sec_(options.buffer_failure_limit_sec),
       buffer_fatal_(loop) {
+  wall_clock_ = std::move(options.wall_clock);
+  state_interval_sec_ = options.state_interval_sec;
+  on_state_ = std::move(options.on_state);
+  state_path_ = options.state_path;
+  if (!state_path_ && !options.buffer) state_path_ = state_file_path(config_.buffer.path);
+  state_.pid = ::getpid();
+  state_.version = std::string(AGENT_VERSION);
+  state_.started_at = wall_clock_();
+  state_.connection_since = state_.started_at;
+  state_.url = config_.websocket_url;
+
   if (options.buffer) {
     buffer_ = std::move(options.buffer);
   } else {
@@ -98,6 +112,9 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   client.sleep = sleep_;
   client.on_ready = [this](ConnectionPtr connection) { return _drain_loop(std::move(connection)); };
   client.on_frame = [this](const Value& frame) { _handle_frame(frame); };
+  client.on_event = [this](SessionEvent event, const std::exception_ptr& failure) {
+    _on_session_event(event, failure);
+  };
   client_ = std::make_unique<WsClient>(
       config_.websocket_url,
       AgentIdentity{config_.agent_id, config_.api_key, std::string(AGENT_VERSION),
@@ -110,7 +127,10 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     runner.agent_id = config_.agent_id;
     runner.argv_map = default_argv(config_.commands.helper_path);
     runner.timeouts = config_.commands;
-    runner.send = [this](Value frame) { return client_->send_frame(std::move(frame)); };
+    runner.send = [this](Value frame) {
+      _note_command(frame, true);
+      return client_->send_frame(std::move(frame));
+    };
     runner.enabled = config_.commands.enabled;
     runner.logger = &logger_;
     runner.sleep = sleep_;
@@ -149,15 +169,21 @@ void Agent::_write_samples(std::span<const std::string> payloads) {
   // the ticks in between are dropped and counted.
   if (insert_failures_.since && clock_() < insert_failures_.next_attempt) {
     insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
+    state_.samples_dropped += static_cast<std::int64_t>(payloads.size());
     return;
   }
   try {
     buffer_->enqueue_many(payloads);
   } catch (...) {
     insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
+    state_.samples_dropped += static_cast<std::int64_t>(payloads.size());
     _buffer_failed(insert_failures_, std::current_exception());
     return;
   }
+  // A full disk drops samples inside the buffer; its count restarts with each episode.
+  const std::int64_t full_disk_drops = buffer_->dropped_while_full();
+  if (full_disk_drops > full_disk_drops_seen_) state_.samples_dropped += full_disk_drops - full_disk_drops_seen_;
+  full_disk_drops_seen_ = full_disk_drops;
   _buffer_recovered(insert_failures_);
 }
 
@@ -259,6 +285,8 @@ Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, boo
   co_await connection.send(serialize(build_metrics(config_.agent_id, seq, std::move(samples), buffered)));
   co_await _delete_sent(std::move(ids));
   monitor_->record_send();
+  state_.samples_sent += static_cast<std::int64_t>(count);
+  state_.last_send = wall_clock_();
   logger_.debug("sent {} sample(s) seq={} buffered={}", count, seq, buffered ? "True" : "False");
 }
 
@@ -286,6 +314,7 @@ void Agent::_handle_frame(const Value& frame) {
       logger_.warning("server rejected {} sample(s)", shown_value(*rejected));
     }
   } else if (type->as_str() == TYPE_COMMAND) {
+    _note_command(frame, false);
     command_runner_->handle(frame);
   }
 }
@@ -293,14 +322,15 @@ void Agent::_handle_frame(const Value& frame) {
 Task<void> Agent::run() {
   const auto executor = co_await asio::this_coro::executor;
   // The buffer watch ends the group only with an error: the buffer gave up.
-  auto [order, scheduler_error, client_error, monitor_error, buffer_error] =
+  auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
                                                        asio::co_spawn(executor, client_->run(), asio::deferred),
                                                        asio::co_spawn(executor, monitor_->run(), asio::deferred),
-                                                       asio::co_spawn(executor, _watch_buffer(), asio::deferred))
+                                                       asio::co_spawn(executor, _watch_buffer(), asio::deferred),
+                                                       asio::co_spawn(executor, _state_loop(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The first failure, in the order the loops ended, is the one that ended the group.
-  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error, buffer_error};
+  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error, buffer_error, state_error};
   for (const std::size_t index : order) {
     if (errors[index]) std::rethrow_exception(errors[index]);
   }
@@ -308,10 +338,106 @@ Task<void> Agent::run() {
 
 void Agent::stop() {
   stop_ = true;
+  // A stopped agent leaves no state behind that `status` could take for a running one.
+  if (state_path_) {
+    std::error_code ignored;
+    std::filesystem::remove(*state_path_, ignored);
+  }
   buffer_fatal_.set();  // ends the buffer watch
   scheduler_->stop();
   client_->stop();
   monitor_->stop();
+}
+
+AgentState Agent::state() {
+  AgentState state = state_;
+  state.updated_at = wall_clock_();
+  try {
+    state.rows_queued = buffer_->count();
+  } catch (...) {
+    state.rows_queued.reset();  // the failure is reported where the buffer is used
+  }
+  state.rows_evicted = buffer_->evicted_total();
+  state.buffer_failing = insert_failures_.since || read_failures_.since || delete_failures_.since;
+  for (const auto& record : monitor_->collectors()) {
+    // Milliseconds are as fine as an operator needs.
+    state.collectors.push_back(
+        {record.name, std::round(record.last_duration_sec * 1000.0) / 1000.0, record.last_failure});
+  }
+  return state;
+}
+
+void Agent::_publish_state() {
+  const AgentState state = this->state();
+  if (state_path_) {
+    try {
+      write_state_file(*state_path_, state);
+      if (state_write_failing_) logger_.info("state file {}: written again", state_path_->string());
+      state_write_failing_ = false;
+    } catch (const std::exception& e) {
+      if (!state_write_failing_) logger_.warning("state file {}: {}", state_path_->string(), e.what());
+      state_write_failing_ = true;
+    }
+  }
+  if (on_state_) on_state_(state);
+}
+
+Task<void> Agent::_state_loop() {
+  if (!state_path_ && !on_state_) co_return;
+  publishing_ = true;
+  while (!stop_) {
+    _publish_state();
+    co_await sleep_(state_interval_sec_);
+  }
+}
+
+void Agent::_on_session_event(SessionEvent event, const std::exception_ptr& failure) {
+  const double now = wall_clock_();
+  auto enter = [&](std::string_view connection) {
+    if (state_.connection == connection) return;
+    state_.connection = std::string(connection);
+    state_.connection_since = now;
+    // A change of connection is shown at once, not at the next interval.
+    if (publishing_ && !stop_) _publish_state();
+  };
+  switch (event) {
+    case SessionEvent::Connecting:
+      // After a failure the agent stays "not connected" until a session is authenticated.
+      if (state_.connection == CONNECTION_CONNECTED) enter(CONNECTION_CONNECTING);
+      break;
+    case SessionEvent::Authenticated: enter(CONNECTION_CONNECTED); break;
+    case SessionEvent::Retrying:
+      state_.last_error = failure_text(failure);
+      state_.last_error_at = now;
+      enter(CONNECTION_RETRYING);
+      break;
+  }
+}
+
+void Agent::_note_command(const Value& frame, bool outgoing) {
+  const Value* type = frame.find("type");
+  const Value* id = frame.find("command_id");
+  if (type == nullptr || !type->is_str() || id == nullptr || !id->is_str()) return;
+  const double now = wall_clock_();
+  if (!outgoing) {
+    const Value* name = frame.find("name");
+    state_.last_command = AgentState::CommandState{
+        id->as_str(), name && name->is_str() ? name->as_str() : std::string("?"), "received", std::nullopt, now};
+    return;
+  }
+  if (!state_.last_command || state_.last_command->id != id->as_str()) return;
+  auto& command = *state_.last_command;
+  if (type->as_str() == TYPE_COMMAND_ACK) {
+    command.result = "accepted";
+  } else if (type->as_str() == TYPE_COMMAND_RESULT) {
+    const Value* status = frame.find("status");
+    const Value* exit_code = frame.find("exit_code");
+    command.result = status && status->is_str() ? status->as_str() : std::string("?");
+    if (exit_code && exit_code->kind() == Value::Kind::Int) command.exit_code = exit_code->as_int();
+  } else {
+    return;
+  }
+  command.at = now;
 }
 
 namespace {
@@ -330,10 +456,16 @@ Task<void> serve(Agent& agent, asio::signal_set& signals) {
   const auto executor = co_await asio::this_coro::executor;
   Event stop_event(executor);
   // Every SIGINT or SIGTERM sets the event; later ones only set it again.
+  // SIGHUP, the usual "reload", stops nothing: the configuration is read once.
   std::function<void()> listen = [&] {
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
       if (ec) return;
-      stop_event.set();
+      if (signal_number == SIGHUP) {
+        agent.logger().info("SIGHUP received: the configuration is read only at start; restart the service to "
+                            "apply a new configuration");
+      } else {
+        stop_event.set();
+      }
       listen();
     });
   };
@@ -353,6 +485,7 @@ Task<void> serve(Agent& agent) {
   boost::system::error_code ignored;
   signals.add(SIGINT, ignored);
   signals.add(SIGTERM, ignored);
+  signals.add(SIGHUP, ignored);
   co_await serve(agent, signals);
 }
 

@@ -19,6 +19,7 @@
 #include "agent/buffer.h"
 #include "agent/health.h"
 #include "agent/scheduler.h"
+#include "agent/state.h"
 #include "commands/runner.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -46,6 +47,14 @@ class Agent {
     std::shared_ptr<CommandRunner> command_runner;  // used instead of the one the agent would build
     double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC;
     Clock clock = monotonic_now;              // times runs of buffer failures
+    Clock wall_clock = wall_now;              // the times the state shows
+    // Where the state is kept; default: beside buffer.path when the agent
+    // opens its own buffer, none otherwise.
+    std::optional<std::filesystem::path> state_path;
+    double state_interval_sec = STATE_INTERVAL_SEC;
+    // Told each state update, from the event loop (the service manager's
+    // status and watchdog).
+    std::function<void(const AgentState&)> on_state;
   };
 
   // `loop` is the event loop the agent will run on (the command runner starts
@@ -67,6 +76,9 @@ class Agent {
   Scheduler& scheduler() { return *scheduler_; }
   const Config& config() const { return config_; }
   Logger& logger() const { return logger_; }
+  // The agent's state as of now.
+  AgentState state();
+  const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   // The three operations the agent hands to its components (public for tests).
   Task<void> _on_samples(std::vector<Sample> samples);
@@ -100,6 +112,11 @@ class Agent {
   // never past the moment the limit is reached.
   double _retry_delay(const FailureEpisode& episode) const;
   Task<void> _watch_buffer();
+  // Writes the state file and tells the observer, every state interval.
+  Task<void> _state_loop();
+  void _publish_state();
+  void _on_session_event(SessionEvent event, const std::exception_ptr& failure);
+  void _note_command(const Value& frame, bool outgoing);
 
   Config config_;
   Sleep sleep_;
@@ -123,6 +140,15 @@ class Agent {
   std::unique_ptr<WsClient> client_;
   std::shared_ptr<CommandRunner> command_runner_;
   std::unique_ptr<Scheduler> scheduler_;
+
+  Clock wall_clock_;
+  std::optional<std::filesystem::path> state_path_;
+  double state_interval_sec_;
+  std::function<void(const AgentState&)> on_state_;
+  bool state_write_failing_ = false;
+  bool publishing_ = false;  // the state loop runs
+  AgentState state_;  // the parts kept as they change; counts are read when published
+  std::int64_t full_disk_drops_seen_ = 0;
 };
 
 // The capability names of a configuration: the enabled collectors in their

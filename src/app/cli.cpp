@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,10 +17,14 @@
 #include <fmt/format.h>
 
 #include "agent/runtime.h"
+#include "agent/state.h"
+#include "app/service_checks.h"
 #include "collectors/kinds.h"
+#include "core/config_lint.h"
 #include "core/literal.h"
 #include "core/logging.h"
 #include "core/worker_pool.h"
+#include "platform/service_notify.h"
 
 namespace dorvane {
 
@@ -42,6 +49,7 @@ Args to_args(const ParseResult& parsed) {
   args.agent_id = take("--agent-id");
   args.api_key = take("--api-key");
   args.force = parsed.values.count("--force") > 0;
+  args.json = parsed.values.count("--json") > 0;
   return args;
 }
 
@@ -74,6 +82,14 @@ void leave_past_stuck_calls(Agent& agent, int status, Console console) {
   ::_exit(status);
 }
 
+// The file's text once more, for the checks that need it as written.
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 ArgParser build_parser() {
@@ -93,6 +109,9 @@ ArgParser build_parser() {
   parser.add_command({"validate-config", "load and validate the config file without starting the agent", {config}});
   parser.add_command({"show-inventory", "print discovered host/GPU hardware once, then exit", {config}});
   parser.add_command({"run", "run the collector + WSS send loop (service mode)", {config}});
+  parser.add_command({"status",
+                      "show whether the agent runs and delivers, from the state it keeps beside its buffer",
+                      {config, {"--json", false, "print the state as JSON", ""}}});
   return parser;
 }
 
@@ -116,6 +135,7 @@ int main(std::optional<std::vector<std::string>> argv, Console console) {
   if (*args.command == "init") return cmd_init(args, console);
   if (*args.command == "validate-config") return cmd_validate_config(args, console);
   if (*args.command == "show-inventory") return cmd_show_inventory(args, console);
+  if (*args.command == "status") return cmd_status(args, console);
   return cmd_run(args, console);
 }
 
@@ -135,12 +155,25 @@ int cmd_validate_config(const Args& args, Console console) {
   const std::optional<Config> loaded = load_or_report(path, console);
   if (!loaded) return 1;
   const Config& cfg = *loaded;
+  // The loader accepts these; they are probably not what the file meant.
+  std::vector<std::string> warnings = config_text_warnings(file_text(path), cfg);
+  for (auto& warning : service_warnings(cfg, service_account())) warnings.push_back(std::move(warning));
+  for (const auto& warning : warnings) console.err << "warning: " << warning << "\n";
+  console.err << std::flush;
+  // `run` refuses a level that names no log level; so does the check.
+  if (!_coerce_level(cfg.log_level)) {
+    console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
+    return 1;
+  }
   std::string names;
   for (const auto& name : _enabled_names(cfg)) names += (names.empty() ? "" : ", ") + name;
   console.out << "config OK: " << path << "\n"
               << "  agent_id: " << cfg.agent_id << "\n"
               << "  websocket_url: " << cfg.websocket_url << "\n"
-              << "  collectors: " << (names.empty() ? "(none)" : names) << std::endl;
+              << "  collectors: " << (names.empty() ? "(none)" : names) << "\n"
+              << "  remote commands: "
+              << (cfg.commands.enabled ? "enabled (helper " + cfg.commands.helper_path + ")" : std::string("disabled"))
+              << std::endl;
   return 0;
 }
 
@@ -165,11 +198,32 @@ int cmd_run(const Args& args, Console console) {
   boost::system::error_code ignored;
   signals.add(SIGINT, ignored);
   signals.add(SIGTERM, ignored);
+  signals.add(SIGHUP, ignored);
+
+  // Under systemd (Type=notify): READY=1 with the first state, then the
+  // state as STATUS= and, when a watchdog is kept, WATCHDOG=1 from the loop.
+  ServiceNotifier notifier = ServiceNotifier::from_environment();
+  Agent::Options options;
+  bool ready_sent = false;
+  if (notifier.enabled()) {
+    if (const auto watchdog = notifier.watchdog_sec()) {
+      options.state_interval_sec = std::min(STATE_INTERVAL_SEC, *watchdog / 2);
+    }
+    options.on_state = [&notifier, &ready_sent](const AgentState& state) {
+      std::string status = short_status(state_document(state));
+      for (char& c : status) {
+        if (c == '\n') c = ' ';  // one message line per field
+      }
+      std::string message = (ready_sent ? "" : "READY=1\n") + ("STATUS=" + status);
+      if (notifier.watchdog_sec()) message += "\nWATCHDOG=1";
+      ready_sent = notifier.notify(message) || ready_sent;
+    };
+  }
 
   std::exception_ptr failure;
   std::unique_ptr<Agent> agent;
   try {
-    agent = std::make_unique<Agent>(io.get_executor(), cfg);
+    agent = std::make_unique<Agent>(io.get_executor(), cfg, std::move(options));
     asio::co_spawn(io, serve(*agent, signals), [&](std::exception_ptr e) {
       failure = e;
       io.stop();  // tasks still pending (a command in flight) end with the loop

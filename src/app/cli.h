@@ -1,4 +1,4 @@
-// The command line: grammar, dispatch to the four commands, and the
+// The command line: grammar, dispatch to the commands, and the
 // validate-config command with the configuration file's permission warning.
 #pragma once
 
@@ -22,6 +22,7 @@ struct Args {
   std::optional<std::string> agent_id;
   std::optional<std::string> api_key;
   bool force = false;
+  bool json = false;  // status: the state as JSON
 };
 
 // Where a command writes its results (out) and its errors and warnings (err).
@@ -43,6 +44,9 @@ int cmd_validate_config(const Args& args, Console console = {});
 int cmd_init(const Args& args, Console console = {});
 int cmd_show_inventory(const Args& args, Console console = {});
 int cmd_run(const Args& args, Console console = {});
+// Exit status 0 running and delivering, 1 running but not delivering, 3 not
+// running, 4 when the configuration or the state file cannot be read.
+int cmd_status(const Args& args, Console console = {});
 
 // Warns on `err` when the file's mode is anything but 0600.
 void _warn_if_loose_perms(const std::string& path, std::ostream& err = std::cerr);

@@ -76,9 +76,12 @@ std::optional<double> DeltaRate::rate_of(const std::string& key, long double val
 
 std::vector<Sample> HostCollector::collect() {
   try {
-    return read();
+    auto samples = read();
+    last_failure_.reset();
+    return samples;
   } catch (...) {
-    log_.warning("{} collect failed: {}", name(), failure_text());
+    last_failure_ = failure_text();
+    log_.warning("{} collect failed: {}", name(), *last_failure_);
     return {};
   }
 }
@@ -86,12 +89,15 @@ std::vector<Sample> HostCollector::collect() {
 Task<std::vector<Sample>> HostCollector::collect_async() {
   std::exception_ptr failure;
   try {
-    co_return co_await read_async();
+    auto samples = co_await read_async();
+    last_failure_.reset();
+    co_return samples;
   } catch (...) {
     failure = std::current_exception();
   }
   if (is_cancellation(failure) && co_await cancellation_requested()) std::rethrow_exception(failure);
-  log_.warning("{} collect failed: {}", name(), failure_text(failure));
+  last_failure_ = failure_text(failure);
+  log_.warning("{} collect failed: {}", name(), *last_failure_);
   co_return std::vector<Sample>{};
 }
 

@@ -109,6 +109,8 @@ class Collector {
   virtual std::string name() const { return {}; }
   virtual std::vector<Sample> collect() = 0;
   virtual Task<std::vector<Sample>> collect_async() { co_return collect(); }
+  // Why the last tick failed; none after a tick that succeeded.
+  virtual std::optional<std::string> last_failure() const { return std::nullopt; }
 };
 
 // The base of the host collectors: `collect` reads the host through the
@@ -119,6 +121,7 @@ class HostCollector : public Collector {
   std::vector<Sample> collect() final;
   // The same failure rule around `read_async`; a cancellation travels on.
   Task<std::vector<Sample>> collect_async() final;
+  std::optional<std::string> last_failure() const final { return last_failure_; }
 
  protected:
   explicit HostCollector(Logger& log) : log_(log) {}
@@ -126,6 +129,9 @@ class HostCollector : public Collector {
   virtual Task<std::vector<Sample>> read_async() { co_return read(); }
 
   Logger& log_;
+
+ private:
+  std::optional<std::string> last_failure_;
 };
 
 }  // namespace dorvane

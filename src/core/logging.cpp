@@ -4,11 +4,14 @@
 #include <pcre2.h>
 
 #include <cxxabi.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -285,13 +288,14 @@ class RepeatLimiter {
 
 class StreamHandler {
  public:
-  StreamHandler(std::ostream& stream, Clock clock) : stream_(stream), repeats_(std::move(clock)) {}
+  StreamHandler(std::ostream& stream, Clock clock, bool priority_prefix)
+      : stream_(stream), repeats_(std::move(clock)), priority_prefix_(priority_prefix) {}
 
   void handle(LogRecord& record) noexcept {
     try {
       if (!filter_.filter(record)) return;
       std::optional<std::string> text = repeats_.admit(record.level, formatter_.format(record));
-      if (text) write_line(*text + '\n');
+      if (text) write_line((priority_prefix_ ? with_priority_prefix(record.level, *text) : *text) + '\n');
     } catch (...) {
       report_logging_error(record.name, failure_text());
     }
@@ -319,6 +323,7 @@ class StreamHandler {
   RedactingFilter filter_;
   RedactingFormatter formatter_;
   RepeatLimiter repeats_;
+  bool priority_prefix_;  // standard output is the journal
   std::mutex write_mutex_;
 };
 
@@ -327,7 +332,7 @@ class StreamHandler {
 struct LoggingState {
   std::mutex mutex;  // guards loggers and handler
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
-  std::shared_ptr<StreamHandler> handler = std::make_shared<StreamHandler>(std::cout, Clock{});
+  std::shared_ptr<StreamHandler> handler = std::make_shared<StreamHandler>(std::cout, Clock{}, false);
 };
 
 LoggingState& state() {
@@ -450,7 +455,8 @@ Logger& get_logger(std::string_view name) {
 }
 
 Logger& configure_logging(int level, std::ostream* stream, Clock repeat_clock) {
-  auto handler = std::make_shared<StreamHandler>(stream ? *stream : std::cout, std::move(repeat_clock));
+  const bool journal = stream == nullptr && is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+  auto handler = std::make_shared<StreamHandler>(stream ? *stream : std::cout, std::move(repeat_clock), journal);
   {
     LoggingState& s = state();
     std::lock_guard lock(s.mutex);
@@ -464,6 +470,35 @@ Logger& configure_logging(std::string_view level, std::ostream* stream, Clock re
   const std::optional<int> number = _coerce_level(level);
   if (!number) throw std::invalid_argument("unknown log level: " + std::string(level));
   return configure_logging(*number, stream, std::move(repeat_clock));
+}
+
+int syslog_priority(int level) {
+  if (level >= ERROR) return 3;
+  if (level >= WARNING) return 4;
+  if (level >= INFO) return 6;
+  return 7;
+}
+
+std::string with_priority_prefix(int level, std::string_view text) {
+  const std::string prefix = fmt::format("<{}>", syslog_priority(level));
+  std::string out = prefix;
+  out.reserve(text.size() + prefix.size());
+  for (char c : text) {
+    out += c;
+    // journald splits a stream at line breaks: every line of a trace carries the priority too.
+    if (c == '\n') out += prefix;
+  }
+  return out;
+}
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char tail = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &device, &inode, &tail) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 }  // namespace dorvane

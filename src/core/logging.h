@@ -126,7 +126,9 @@ class Logger {
 };
 
 // Replaces the root's handler with one writing to `stream` (standard output
-// when null) and sets the root level. Returns the root logger. Until the first
+// when null) and sets the root level. When the handler writes to standard
+// output and that is the journal (JOURNAL_STREAM names its device and inode),
+// every line starts with its syslog priority prefix. Returns the root logger. Until the first
 // call the root writes INFO and above to standard output. A `repeat_clock`
 // (monotonic seconds) switches on the limit on repeated lines, timed by it;
 // without one every line is written (the service mode passes monotonic_now).
@@ -154,5 +156,14 @@ std::string _redact_text(std::string_view text);
 // The trace of a failure: one "type: text" line per error, the innermost
 // nested cause first and the failure itself last, without a final newline.
 std::string render_failure(const std::exception_ptr& failure);
+
+// The syslog priority of a level: 3 (ERROR and above), 4 (WARNING), 6 (INFO), 7 (below).
+int syslog_priority(int level);
+
+// `text` with "<{priority}>" at the start of each of its lines.
+std::string with_priority_prefix(int level, std::string_view text);
+
+// Whether descriptor `fd` is the stream that JOURNAL_STREAM's "{device}:{inode}" names.
+bool is_journal_stream(int fd, const char* journal_stream);
 
 }  // namespace dorvane

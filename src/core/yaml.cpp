@@ -697,11 +697,12 @@ std::size_t key_hash(const Value& key) {
 // through an open-addressing index, so a long mapping builds in linear time.
 class MapBuilder {
  public:
-  void set(Value key, Value value) {
+  // Returns false when the key was already there (its value is replaced).
+  bool set(Value key, Value value) {
     const std::size_t hash = key_hash(key);
     if (Value* existing = find(key, hash)) {
       *existing = std::move(value);
-      return;
+      return false;
     }
     members_.emplace_back(std::move(key), std::move(value));
     if (!slots_.empty()) {
@@ -711,7 +712,10 @@ class MapBuilder {
       slots_.resize(4 * INDEX_FROM);
       for (std::size_t i = 0; i < members_.size(); ++i) place({key_hash(members_[i].first), i + 1});
     }
+    return true;
   }
+
+  bool has(const Value& key) { return find(key, key_hash(key)) != nullptr; }
 
   void set_all(Map&& members) {
     for (auto& [key, value] : members) set(std::move(key), std::move(value));
@@ -807,6 +811,7 @@ struct Frame {
   MapBuilder members;          // a mapping's own members
   std::vector<Value> merges;   // a mapping's merge values, in order
   std::optional<Value> key;    // a key waiting for its value
+  Mark key_mark;               // where that key stands
   bool merge_pending = false;  // a merge key waiting for its value
 
   bool awaiting_key() const { return is_mapping && !key && !merge_pending; }
@@ -816,7 +821,7 @@ struct Frame {
 // recursion: open collections live on an explicit stack.
 class Composer {
  public:
-  explicit Composer(EventSource& events) : events_(events) {}
+  Composer(EventSource& events, std::vector<DuplicateKey>* duplicates) : events_(events), duplicates_(duplicates) {}
 
   Value compose_stream() {
     Event stream_start;
@@ -1046,14 +1051,36 @@ class Composer {
         throw ConstructError(in_context("while constructing a mapping", frame.mark, "found unhashable key", node.mark));
       }
       frame.key = std::move(node.value);
+      frame.key_mark = node.mark;
     } else if (frame.merge_pending) {
       check_merge_value(frame, node);
       frame.merges.push_back(std::move(node.value));
       frame.merge_pending = false;
     } else {
+      if (duplicates_ != nullptr && frame.members.has(*frame.key)) {
+        duplicates_->push_back({key_path(), frame.key_mark.line + 1});
+      }
       frame.members.set(std::move(*frame.key), std::move(node.value));
       frame.key.reset();
     }
+  }
+
+  // The dotted path of the key waiting in the innermost mapping: the keys of
+  // the enclosing mappings, with "[i]" for a position in a sequence.
+  std::string key_path() const {
+    std::string path;
+    for (const Frame& frame : stack_) {
+      std::string part;
+      if (!frame.is_mapping) {
+        part = fmt::format("[{}]", frame.items.size());
+      } else if (frame.key) {
+        part = frame.key->is_str() ? frame.key->as_str() : literal(*frame.key);
+      }
+      if (part.empty()) continue;
+      if (!path.empty() && part.front() != '[') path += '.';
+      path += part;
+    }
+    return path;
   }
 
   static void check_merge_value(const Frame& frame, const Node& node) {
@@ -1091,13 +1118,14 @@ class Composer {
   Value root_;
   std::unordered_map<std::string, Node> anchors_;
   Weight copied_;  // what anchors and aliases have copied so far
+  std::vector<DuplicateKey>* duplicates_;
 };
 
 }  // namespace
 
-Value parse_yaml(std::string_view text) {
+Value parse_yaml(std::string_view text, std::vector<DuplicateKey>* duplicates) {
   EventSource events(text);
-  return Composer(events).compose_stream();
+  return Composer(events, duplicates).compose_stream();
 }
 
 }  // namespace dorvane

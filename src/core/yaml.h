@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.h"
 
@@ -15,9 +17,16 @@ class YamlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A mapping key given more than once (the last value counts).
+struct DuplicateKey {
+  std::string path;  // dotted, e.g. "agent.id"
+  std::size_t line;  // 1-based line of the repeated key
+};
+
 // Parses one YAML 1.1 document with safe loading and returns it as a Value; an
 // empty stream (no document, only comments or blank lines) gives a null Value.
-// Throws YamlError on any YAML fault.
-Value parse_yaml(std::string_view text);
+// Throws YamlError on any YAML fault. Keys given twice in one mapping are
+// appended to `duplicates` when it is given.
+Value parse_yaml(std::string_view text, std::vector<DuplicateKey>* duplicates = nullptr);
 
 }  // namespace dorvane

@@ -65,6 +65,7 @@ Task<void> WsClient::run() {
   backoff_.reset();
   while (!stopped_) {
     authenticated_at_.reset();
+    _tell(SessionEvent::Connecting);
     // A cancelled session travels on to the owner of this loop.
     const std::exception_ptr failure = co_await settle(_session());
     if (!failure) {
@@ -76,7 +77,17 @@ Task<void> WsClient::run() {
     if (authenticated_at_) authenticated_for = options_.clock() - *authenticated_at_;
     const auto wait = backoff_.after_failure(authenticated_for);
     logger_.info("reconnect in {:.1f}s (attempt {}): {}", wait.delay, wait.attempt, failure_text(failure));
+    _tell(SessionEvent::Retrying, failure);
     co_await options_.sleep(wait.delay);
+  }
+}
+
+void WsClient::_tell(SessionEvent event, const std::exception_ptr& failure) {
+  if (!options_.on_event) return;
+  try {
+    options_.on_event(event, failure);
+  } catch (...) {
+    logger_.warning("session observer failed: {}", failure_text());  // an observer never ends the loop
   }
 }
 
@@ -143,6 +154,7 @@ Task<void> WsClient::_session() {
     logger_.info("authenticated");
     authenticated_at_ = options_.clock();
     live_ = connection;
+    _tell(SessionEvent::Authenticated);
     heartbeat.emplace(executor, _heartbeat(connection, period));
     if (options_.on_ready) ready.emplace(executor, options_.on_ready(connection));
     // The receive loop runs as a task of its own: cancelling this session

@@ -37,6 +37,11 @@ using OnReady = std::function<Task<void>(ConnectionPtr)>;
 // Called for every valid frame received after authentication; must return at once.
 using OnFrame = std::function<void(const Value&)>;
 
+// The steps of the reconnect loop that an observer is told about.
+enum class SessionEvent { Connecting, Authenticated, Retrying };
+// Called at each step (with the failure for Retrying); must return at once.
+using OnSessionEvent = std::function<void(SessionEvent, const std::exception_ptr&)>;
+
 // Who the agent is to the backend: what its `auth` and `hello` frames carry.
 struct AgentIdentity {
   std::string agent_id;
@@ -57,6 +62,7 @@ class WsClient {
     double heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
     OnReady on_ready;
     OnFrame on_frame;
+    OnSessionEvent on_event;
     Logger* logger = nullptr;  // default: dorvane_agent.ws_client
   };
 
@@ -85,6 +91,7 @@ class WsClient {
   Task<void> _receive_loop(ConnectionPtr connection);
   Task<void> _heartbeat(ConnectionPtr connection, double period);
   double _heartbeat_period(const Value& auth_ok);
+  void _tell(SessionEvent event, const std::exception_ptr& failure = nullptr);
 
   std::string url_;
   AgentIdentity identity_;

@@ -1,0 +1,232 @@
+#include "agent/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/literal.h"
+#include "core/timestamp.h"
+
+namespace dorvane {
+
+namespace {
+
+Value time_or_null(const std::optional<double>& epoch) { return epoch ? Value(_iso_utc(*epoch)) : Value(); }
+
+template <typename T>
+Value or_null(const std::optional<T>& value) {
+  return value ? Value(*value) : Value();
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string text_of(const Value& document, std::string_view key, std::string_view fallback = "?") {
+  const Value* value = document.find(key);
+  if (value == nullptr || value->is_null()) return std::string(fallback);
+  return value->is_str() ? value->as_str() : literal(*value);
+}
+
+const Value& member(const Value& document, std::string_view key) {
+  static const Value none;
+  const Value* value = document.find(key);
+  return value ? *value : none;
+}
+
+std::string queued_text(const Value& document) {
+  const Value& rows = member(document, "rows_queued");
+  return rows.is_int() ? fmt::format("{} rows queued", literal(rows)) : "queue depth unknown";
+}
+
+}  // namespace
+
+std::filesystem::path state_file_path(const std::filesystem::path& buffer_path) {
+  return buffer_path.string() + ".state";
+}
+
+Value state_document(const AgentState& state) {
+  List collectors;
+  for (const auto& collector : state.collectors) {
+    collectors.emplace_back(Map{{"name", collector.name},
+                                {"last_duration_sec", collector.last_duration_sec},
+                                {"last_failure", or_null(collector.last_failure)}});
+  }
+  Value command;
+  if (state.last_command) {
+    const auto& c = *state.last_command;
+    command = Map{{"id", c.id},
+                  {"name", c.name},
+                  {"result", c.result},
+                  {"exit_code", or_null(c.exit_code)},
+                  {"at", _iso_utc(c.at)}};
+  }
+  Value error;
+  if (state.last_error) error = Map{{"message", *state.last_error}, {"at", time_or_null(state.last_error_at)}};
+  return Map{
+      {"pid", state.pid},
+      {"version", state.version},
+      {"started_at", _iso_utc(state.started_at)},
+      {"connection",
+       Map{{"state", state.connection}, {"since", _iso_utc(state.connection_since)}, {"url", state.url}}},
+      {"last_error", std::move(error)},
+      {"last_send", time_or_null(state.last_send)},
+      {"rows_queued", or_null(state.rows_queued)},
+      {"samples_sent", state.samples_sent},
+      {"samples_dropped", state.samples_dropped},
+      {"rows_evicted", state.rows_evicted},
+      {"buffer_failing", state.buffer_failing},
+      {"collectors", std::move(collectors)},
+      {"last_command", std::move(command)},
+      {"updated_at", _iso_utc(state.updated_at)},
+  };
+}
+
+void write_state_file(const std::filesystem::path& path, const AgentState& state) {
+  const std::string text = to_json(state_document(state), JsonStyle::Spaced) + "\n";
+  std::string temporary = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) throw_errno("cannot create a state file beside " + path.string());
+  auto fail = [&](const std::string& what) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = error;
+    throw_errno(what);
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write " + temporary);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0) fail("cannot set the mode of " + temporary);
+  // No fsync: the file describes a live process, so after a power loss it is
+  // stale whatever it holds, and a disk wait every few seconds would cost the
+  // event loop more than the file is worth. The rename still replaces it whole.
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    throw_errno("cannot close " + temporary);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    throw_errno("cannot replace " + path.string());
+  }
+}
+
+std::optional<Value> read_state_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno("cannot read " + path.string());
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      throw_errno("cannot read " + path.string());
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Value document;
+  try {
+    document = parse_json(text);
+  } catch (const JsonReadError& e) {
+    throw std::runtime_error(fmt::format("{} holds no agent state: {}", path.string(), e.what()));
+  }
+  if (!document.is_map() || member(document, "pid").kind() != Value::Kind::Int) {
+    throw std::runtime_error(fmt::format("{} holds no agent state", path.string()));
+  }
+  return document;
+}
+
+std::string short_status(const Value& document) {
+  const Value& connection = member(document, "connection");
+  const std::string state = text_of(connection, "state");
+  const std::string url = text_of(connection, "url");
+  const std::string since = text_of(connection, "since");
+  std::string line;
+  if (state == CONNECTION_CONNECTED) {
+    line = fmt::format("connected to {} since {}", url, since);
+  } else if (state == CONNECTION_RETRYING) {
+    line = fmt::format("not connected to {} since {} ({})", url, since,
+                       text_of(member(document, "last_error"), "message", "no error recorded"));
+  } else {
+    line = fmt::format("connecting to {} since {}", url, since);
+  }
+  line += ", " + queued_text(document);
+  if (member(document, "buffer_failing").is_bool() && member(document, "buffer_failing").as_bool()) {
+    line += ", buffer failing";
+  }
+  return line;
+}
+
+StatusVerdict judge_status(const Value& document, bool pid_alive, double age_sec) {
+  if (!pid_alive) {
+    return {STATUS_NOT_RUNNING,
+            fmt::format("not running (pid {} is gone; last state {})", text_of(document, "pid"),
+                        text_of(document, "updated_at"))};
+  }
+  const std::string state = short_status(document);
+  if (age_sec > STATE_STALE_SEC) {
+    return {STATUS_NOT_DELIVERING,
+            fmt::format("running, but its state was last updated {:.0f}s ago: the agent may be stuck ({})", age_sec,
+                        state)};
+  }
+  const bool connected = text_of(member(document, "connection"), "state") == CONNECTION_CONNECTED;
+  const bool buffer_failing = member(document, "buffer_failing").is_bool() && member(document, "buffer_failing").as_bool();
+  return {connected && !buffer_failing ? STATUS_DELIVERING : STATUS_NOT_DELIVERING, "running, " + state};
+}
+
+std::string describe_status(const Value& document, const StatusVerdict& verdict) {
+  std::string out = verdict.headline + "\n";
+  auto line = [&](std::string_view label, const std::string& text) { out += fmt::format("  {}: {}\n", label, text); };
+  line("pid", text_of(document, "pid"));
+  line("version", text_of(document, "version"));
+  line("started", text_of(document, "started_at"));
+  line("last send", text_of(document, "last_send", "never"));
+  const Value& error = member(document, "last_error");
+  line("last error", error.is_map() ? fmt::format("{} ({})", text_of(error, "message"), text_of(error, "at"))
+                                    : std::string("none"));
+  line("samples since start", fmt::format("{} sent, {} dropped, {} evicted", text_of(document, "samples_sent"),
+                                          text_of(document, "samples_dropped"), text_of(document, "rows_evicted")));
+  const Value& collectors = member(document, "collectors");
+  if (collectors.is_list()) {
+    for (const Value& collector : collectors.as_list()) {
+      std::string text = fmt::format("last tick took {}s", text_of(collector, "last_duration_sec"));
+      const Value& failure = member(collector, "last_failure");
+      if (!failure.is_null()) text += ", failed: " + text_of(collector, "last_failure");
+      line(fmt::format("collector {}", text_of(collector, "name")), text);
+    }
+  }
+  const Value& command = member(document, "last_command");
+  if (command.is_map()) {
+    std::string text = fmt::format("{} (id {}): {}", text_of(command, "name"), text_of(command, "id"),
+                                   text_of(command, "result"));
+    if (member(command, "exit_code").is_int()) text += ", exit code " + text_of(command, "exit_code");
+    line("last command", text + " at " + text_of(command, "at"));
+  } else {
+    line("last command", "none");
+  }
+  line("state updated", text_of(document, "updated_at"));
+  return out;
+}
+
+}  // namespace dorvane
