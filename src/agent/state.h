@@ -69,7 +69,7 @@ std::filesystem::path state_file_path(const std::filesystem::path& buffer_path);
 Value state_document(const AgentState& state);
 
 // Replaces the file at `path` atomically (a temporary file in the same
-// directory, written, flushed to disk and renamed over it) with mode 0600.
+// directory, written and renamed over it) with mode 0600.
 // Throws std::system_error.
 void write_state_file(const std::filesystem::path& path, const AgentState& state);
 
