@@ -12,6 +12,7 @@
 #include "core/failure.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "net/protocol.h"
 #include "platform/host_identity.h"
@@ -29,7 +30,8 @@ constexpr double BUFFER_RETRY_MAX_SEC = 8.0;
 
 std::string default_hostname() {
   try {
-    return default_host_identity()->uname().nodename;
+    // The name goes into every auth frame, which must be valid UTF-8.
+    return to_valid_utf8(default_host_identity()->uname().nodename);
   } catch (...) {
     return {};
   }
@@ -124,7 +126,15 @@ Task<void> Agent::_on_samples(std::vector<Sample> samples) {
   if (samples.empty()) co_return;
   std::vector<std::string> payloads;
   payloads.reserve(samples.size());
-  for (const auto& sample : samples) payloads.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+  for (const auto& sample : samples) {
+    // One sample without a JSON form never takes the rest of its batch along.
+    try {
+      payloads.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+    } catch (const JsonWriteError& e) {
+      logger_.warning("{} sample {} dropped: {}", sample.collector(), literal_str(sample.resource_key()), e.what());
+    }
+  }
+  if (payloads.empty()) co_return;
   // While inserts fail, attempts are spaced by the back-off; the samples of
   // the ticks in between are dropped and counted.
   if (insert_failures_.since && clock_() < insert_failures_.next_attempt) {
