@@ -1,4 +1,4 @@
-// The helpers that turn an update helper's output into a result: the bounded
+// The functions that turn an update helper's output into a result: the bounded
 // tail kept while the child runs, the package names of an apt-get
 // simulation, the reboot flag files, and the result frame that carries them.
 // The tail kept in pieces equals the tail of the whole output, stays within
