@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +173,16 @@ TEST(SampleRecord, UtcTimestampText) {
   EXPECT_EQ(_iso_utc(zoned), "2031-05-19T04:07:09Z");
   DateTime naive{{2031, 5, 19}, 4, 7, 9, 999000, std::nullopt};
   EXPECT_EQ(_iso_utc(naive), "2031-05-19T04:07:09Z");
+
+  // The ends of the int64 range of whole seconds have a date; past them, or
+  // for a value that is no number, the formatter refuses.
+  EXPECT_EQ(_iso_utc(-1.5), "1969-12-31T23:59:58Z");
+  EXPECT_EQ(_iso_utc(9223372036854774784.0), "292277026596-12-04T15:13:04Z");
+  EXPECT_EQ(_iso_utc(-9223372036854775808.0), "-292277022657-01-27T08:29:52Z");
+  for (const double out_of_range : {9223372036854775808.0, 1.8446744073709552e19, -9.3e18,
+                                    std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_THROW(_iso_utc(out_of_range), std::out_of_range) << out_of_range;
+  }
 }
 
 TEST(DeltaRateHelper, RatesOverASequenceOfReadings) {
@@ -720,6 +732,65 @@ TEST_F(CollectorsOnTrees, CpuAndOsOnTheOddTree) {
   EXPECT_EQ(meta_text(os_samples[0], "distribution"), "Odd \"Quoted\" Linux");
   EXPECT_EQ(meta_text(os_samples[0], "boot_time"), "2023-11-14T22:13:20Z");
   EXPECT_EQ(metric(os_samples[0], "uptime_sec"), MetricValue(100.0));
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
+TEST_F(CollectorsOnTrees, ABootTimeBeyondTheCalendarCostsTheOsTick) {
+  FixtureTree tree("odd");
+  tree.write("proc/stat", "cpu  100 20 30 400 50 6 7 8\nbtime 18446744073709551615\n");
+  OsCollector os(std::make_shared<ProcfsSystemMetrics>(tree.root()), std::make_shared<LinuxHostIdentity>(tree.root()),
+                 [] { return 1700000100.0; });
+  EXPECT_THAT(os.collect(), IsEmpty());
+  EXPECT_THAT(log_lines(), ElementsAre("WARNING dorvane_agent.collectors.os_info: os collect failed: "
+                                       "timestamp out of range: 1.8446744073709552e+19"));
+}
+
+// The host's own names on a tree whose files carry bytes that are not UTF-8.
+class Latin1Identity : public LinuxHostIdentity {
+ public:
+  using LinuxHostIdentity::LinuxHostIdentity;
+  UnameInfo uname() override { return {"n\xf6" "de-7", "6.1.0-\xff", "x86_64"}; }
+};
+
+TEST_F(CollectorsOnTrees, HostTextsAreRepairedToUtf8AndEverySampleHasAJsonForm) {
+  FixtureTree tree("odd");
+  tree.make_dir("mnt/caf\xe9");
+  tree.write("proc/self/mountinfo",
+             "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+             "40 22 8:1 / /mnt/caf\xe9 rw - ext4 /dev/disk/by-label/m\xfcsli rw\n");
+  tree.write("proc/net/dev",
+             "Inter-|   Receive                                                |  Transmit\n"
+             " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+             "carrier compressed\n"
+             "eth\xfe" "0: 100 1 0 0 0 0 0 0 50 1 0 0 0 0 0 0\n"
+             "  eth1: 100 1 0 0 0 0 0 0 50 1 0 0 0 0 0 0\n");
+  tree.write("etc/os-release", "NAME=\"D\xe9" "bian\"\nPRETTY_NAME=\"D\xe9" "bian GNU/Linux 12\"\n");
+  const auto metrics = std::make_shared<ProcfsSystemMetrics>(tree.root());
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+
+  const auto disks = DiskCollector(metrics).collect();
+  EXPECT_THAT(resource_keys(disks), ElementsAre("/", "/mnt/caf" + R));
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(meta_text(disks[1], "mountpoint"), "/mnt/caf" + R);
+  EXPECT_EQ(meta_text(disks[1], "device"), "/dev/disk/by-label/m" + R + "sli");
+  EXPECT_GT(metric(disks[1], "total_bytes").as_int(), 0);  // statfs was asked about the real path
+
+  const auto interfaces = NetworkCollector(metrics).collect();
+  EXPECT_THAT(resource_keys(interfaces), ElementsAre("eth" + R + "0", "eth1"));
+
+  const auto os = OsCollector(metrics, std::make_shared<Latin1Identity>(tree.root())).collect();
+  ASSERT_EQ(os.size(), 1u);
+  EXPECT_EQ(os[0].resource_key(), "n" + R + "de-7");
+  EXPECT_EQ(meta_text(os[0], "hostname"), "n" + R + "de-7");
+  EXPECT_EQ(meta_text(os[0], "kernel"), "6.1.0-" + R);
+  EXPECT_EQ(meta_text(os[0], "distribution"), "D" + R + "bian GNU/Linux 12");
+
+  for (const auto* batch : {&disks, &interfaces, &os}) {
+    for (const Sample& sample : *batch) {
+      const Value dict = sample.to_dict();
+      EXPECT_EQ(parse_json(to_json(dict, JsonStyle::Spaced)), dict) << sample.resource_key();
+    }
+  }
   EXPECT_THAT(log_lines(), IsEmpty());
 }
 

@@ -580,6 +580,29 @@ TEST_F(CommandRunnerTest, FramesWithoutUsableIdAreOnlyLogged) {
   EXPECT_EQ(log_lines(), 3);
 }
 
+// Ids whose answers cannot be written (text that is not UTF-8, such as a lone
+// surrogate encoded as bytes): the command must not run unreported.
+TEST_F(CommandRunnerTest, CommandWhoseAnswersCannotBeWrittenIsNeverStarted) {
+  const std::string ids[] = {"\xed\xb0\x80", "c-\xff", "ok-\xed\xa0\x80"};
+  for (const auto& id : ids) {
+    auto& r = runner();
+    r.handle(command(id, "apt_upgrade"));
+    time_.run_until(time_.now() + 100);
+    EXPECT_FALSE(r.busy());
+  }
+  EXPECT_THAT(executor_->calls, IsEmpty());
+  EXPECT_THAT(session_.sent, IsEmpty());
+  EXPECT_EQ(log_lines(), 3);
+  EXPECT_THAT(log_.str(), HasSubstr("WARNING dorvane_agent.commands: command frame without usable command_id: "));
+
+  // The same runner still takes a command it can answer.
+  runner().handle(command("c-2", "apt_upgrade"));
+  time_.run_until(time_.now() + 100);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-2 started", "command_result c-2 success"));
+  ASSERT_EQ(executor_->calls.size(), 1u);
+  EXPECT_EQ(executor_->calls[0].first, "apt_upgrade");
+}
+
 TEST_F(CommandRunnerTest, RefusalsGetOneResultAndNoAck) {
   struct Case {
     bool enabled;

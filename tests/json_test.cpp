@@ -229,7 +229,6 @@ TEST(JsonRead, FaultsCarryTheReasonAndOffset) {
       {"[1,\xff]", "Invalid UTF-8 byte sequence. (at offset 3)"},              // outside text
       {R"("\ud800")", "The surrogate pair in string is invalid. (at offset 1)"},
       {"01", "The document root must not be followed by other values. (at offset 1)"},
-      {"1e400", "Number too big to be stored in double. (at offset 0)"},
       {"Inf", "Invalid value. (at offset 0)"},
       {"-Inf", "Invalid value. (at offset 0)"},
       {"-NaN", "Invalid value. (at offset 0)"},
@@ -272,8 +271,7 @@ TEST(JsonRoundTrip, WrittenTextReadsBackToTheSameValue) {
   }
 }
 
-// Integers of any length are numbers, wherever they stand; reals must still
-// fit a double.
+// Integers of any length are numbers, wherever they stand.
 TEST(JsonRead, IntegersOfAnyLength) {
   const std::string long_digits = "1" + std::string(9999, '0');  // 10,000 digits
   const std::string at_edge = std::string(300, '9');              // the longest read directly
@@ -303,8 +301,6 @@ TEST(JsonRead, IntegersOfAnyLength) {
       {"[" + past_edge + " " + past_edge + "]", "Missing a comma or ']' after an array element. (at offset 311)"},
       {"{" + past_edge + ":1}", "Missing a name for object member. (at offset 1)"},
       {"0" + past_edge, "The document root must not be followed by other values. (at offset 1)"},
-      {past_edge + ".5", "Number too big to be stored in double. (at offset 0)"},
-      {past_edge + "e1", "Number too big to be stored in double. (at offset 0)"},
       {"[" + past_edge + "]x", "The document root must not be followed by other values. (at offset 311)"},
   };
   for (const auto& [text, message] : faults) EXPECT_EQ(read_error(text), message) << text.substr(0, 20);
@@ -313,6 +309,63 @@ TEST(JsonRead, IntegersOfAnyLength) {
   std::string deep(MAX_JSON_DEPTH + 1, '[');
   deep += past_edge;
   EXPECT_EQ(read_error(deep), "Nesting deeper than 256 levels. (at offset 256)");
+}
+
+// A \u escape of a surrogate stands only as the first half of a pair followed
+// by the second; anything else would decode to text that is not UTF-8.
+TEST(JsonRead, LoneSurrogateEscapesAreRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {R"("\udc00")", "The surrogate pair in string is invalid. (at offset 8)"},
+      {R"("\udfff")", "The surrogate pair in string is invalid. (at offset 8)"},
+      {R"(["x\uDC00y"])", "The surrogate pair in string is invalid. (at offset 11)"},
+      {R"("\udc00\ud800")", "The surrogate pair in string is invalid. (at offset 7)"},  // pair in the wrong order
+      {R"("\ud800x")", "The surrogate pair in string is invalid. (at offset 1)"},
+      {R"({"\udc00":1})", "The surrogate pair in string is invalid. (at offset 9)"},  // a member name
+      {R"({"type":"command","command_id":"\udc00","name":"apt_upgrade"})",
+       "The surrogate pair in string is invalid. (at offset 39)"},
+  };
+  for (const auto& [text, message] : refused) EXPECT_EQ(read_error(text), message) << text;
+
+  const std::pair<std::string, std::string> accepted[] = {
+      {R"("\ud800\udc00")", "\xf0\x90\x80\x80"},
+      {R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},
+      {R"("\ud7ff\ue000")", "\xed\x9f\xbf\xee\x80\x80"},  // the neighbours of the surrogate range
+      {"\"\xed\x9f\xbf\"", "\xed\x9f\xbf"},
+  };
+  for (const auto& [text, decoded] : accepted) EXPECT_EQ(parse_json(text), Value(decoded)) << text;
+}
+
+// Reals beyond the double range are read as strtod reads their text, so that
+// a frame carrying one is handled rather than dropped.
+TEST(JsonRead, RealsBeyondTheDoubleRange) {
+  const std::string past_edge = std::string(309, '9');
+  const std::pair<std::string, double> cases[] = {
+      {"1e400", INF},
+      {"-1e400", -INF},
+      {"1E+400", INF},
+      {"1.5e309", INF},
+      {"1e00000000000000000000000400", INF},
+      {"0.0000001e315", 1e308},  // inside the range once the fraction is counted
+      {"1e-400", 0.0},
+      {"2.5e-99999999999999999999", 0.0},
+      {past_edge + ".5", INF},
+      {past_edge + "e1", INF},
+      {"1e308", 1e308},
+      {"1.7976931348623157e+308", 1.7976931348623157e+308},
+  };
+  for (const auto& [text, expected] : cases) {
+    const Value read = parse_json("[" + text + "]");
+    ASSERT_EQ(read.as_list().size(), 1u) << text;
+    ASSERT_EQ(read.as_list()[0].kind(), Value::Kind::Real) << text;
+    EXPECT_EQ(read.as_list()[0].as_real(), expected) << text;
+  }
+  // What the writer makes of such a value reads back the same.
+  const std::string written = to_json(parse_json(R"({"a":1e400,"b":[-1e999,1e-999]})"));
+  EXPECT_EQ(written, R"({"a":Infinity,"b":[-Infinity,0.0]})");
+  EXPECT_EQ(to_json(parse_json(written)), written);
+  // A fault after such a number keeps its offset.
+  EXPECT_EQ(read_error("[1e400,]"), "Invalid value. (at offset 7)");
+  EXPECT_EQ(read_error("1e400x"), "The document root must not be followed by other values. (at offset 5)");
 }
 
 TEST(JsonRoundTrip, NonFiniteRealsAndExtremeNumbers) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +105,7 @@ TEST(ProcfsParsers, MemoryFigures) {
     VirtualMemory expected;
   };
   constexpr std::int64_t K = 1024;
+  constexpr std::int64_t MAX64 = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
       {"modern kernel: used = total - available, as procps 4 free",
        "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 600 kB\nBuffers: 50 kB\nCached: 300 kB\n",
@@ -117,6 +119,17 @@ TEST(ProcfsParsers, MemoryFigures) {
       {"available above total never makes used negative",
        "MemTotal: 1000 kB\nMemFree: 900 kB\nMemAvailable: 1200 kB\n",
        {1000 * K, 100 * K, 1200 * K, std::nullopt, std::nullopt}},
+      // Damaged figures saturate at the largest int64 instead of wrapping.
+      {"free + buffers + cached beyond int64 saturates",
+       "MemTotal: 9000000000000000000\nMemFree: 9000000000000000000\nBuffers: 9000000000000000000\n"
+       "Cached: 9000000000000000000\n",
+       {9000000000000000000, 0, MAX64, 9000000000000000000, 9000000000000000000}},
+      {"kB figures past int64 / 1024 saturate",
+       "MemTotal: 18014398509481984 kB\nMemFree: 18014398509481983 kB\nMemAvailable: 18446744073709551615 kB\n",
+       {MAX64, 0, MAX64, std::nullopt, std::nullopt}},
+      {"a figure past int64 saturates, and the kB figure just inside it does not",
+       "MemTotal: 9007199254740991 kB\nMemFree: 10000000000000000000\nMemAvailable: 1 kB\n",
+       {9007199254740991 * K, 9007199254740991 * K - K, K, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -235,6 +235,30 @@ TEST_F(AgentTest, AFailedSendKeepsItsRowsAndUsesUpItsNumber) {
   EXPECT_EQ(agent_->buffer().count(), 0);
 }
 
+TEST_F(AgentTest, ASampleWithoutJsonFormIsDroppedAloneWithAWarning) {
+  agent(test_config(dir_.file("b.sqlite")));
+  std::vector<Sample> samples = {sample("network", 1),
+                                 Sample("network", 1772373785.0, "eth\xfe" "0", {{"n", MetricValue(2)}}),
+                                 Sample("disk", 1772373785.0, "/", {}, {{"mountpoint", Value("/mnt/caf\xe9")}}),
+                                 sample("network", 4)};
+  asio::co_spawn(io_, agent_->_on_samples(std::move(samples)), asio::detached);
+  time_.run_until(time_.now());
+  const auto rows = agent_->buffer().peek_batch(10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0].second, HasSubstr(R"("n": 1,)"));
+  EXPECT_THAT(rows[1].second, HasSubstr(R"("n": 4,)"));
+  const std::string log = log_.str();
+  EXPECT_THAT(log, HasSubstr("WARNING dorvane_agent.runtime: network sample 'eth\\xfe0' dropped: "
+                             "text is not valid UTF-8 (byte 0xfe at offset 3)\n"));
+  EXPECT_THAT(log, HasSubstr("WARNING dorvane_agent.runtime: disk sample '/' dropped: "
+                             "text is not valid UTF-8 (byte 0xe9 at offset 8)\n"));
+
+  // A batch with nothing writable leaves the buffer alone.
+  asio::co_spawn(io_, agent_->_on_samples({Sample("os", 1772373785.0, "node-\xff")}), asio::detached);
+  time_.run_until(time_.now());
+  EXPECT_EQ(agent_->buffer().count(), 2);
+}
+
 TEST_F(AgentTest, AnUnreadableRowIsDroppedAloneWithAWarning) {
   agent(test_config(dir_.file("b.sqlite")));
   queue(0, 1);
@@ -338,6 +362,23 @@ TEST_F(AgentTest, StateFollowsSessionsSendsAndCommands) {
   cancel_.emit(asio::cancellation_type::terminal);
   time_.run_until(40);
   EXPECT_FALSE(std::filesystem::exists(state_file));
+}
+
+TEST_F(AgentTest, ACommandFrameWithALoneSurrogateIsDroppedAsInvalid) {
+  agent(test_config(dir_.file("b.sqlite")));
+  auto conn = connection();
+  start();
+  conn->push(R"({"type":"command","command_id":"\udc00","name":"apt_dist_upgrade"})");
+  conn->push(R"({"type":"command","command_id":"c2","name":"apt_dist_upgrade"})");
+  time_.run_until(0.1);
+  std::vector<std::string> answered;
+  for (const auto& text : conn->sent) {
+    const Value frame = parse_json(text);
+    if (const Value* id = frame.find("command_id")) answered.push_back(id->as_str());
+  }
+  EXPECT_THAT(answered, ElementsAre("c2"));
+  EXPECT_FALSE(finished_);  // the session and the agent go on
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("command dispatch failed")));
 }
 
 TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {

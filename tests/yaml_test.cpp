@@ -183,6 +183,14 @@ TEST(YamlTags, StandardTagsConstructTheirKind) {
       {"!!float '2'", 2.0},
       {"!!float '-1:30'", -90.0},
       {"!!float 1e400", std::numeric_limits<double>::infinity()},
+      // Exponents at the edge of the integer range saturate like any other
+      // value outside the double range.
+      {"!!float 1.0e+9223372036854775807", std::numeric_limits<double>::infinity()},
+      {"!!float 0.001e-9223372036854775807", 0.0},
+      {"!!float 1e99999999999999999999999", std::numeric_limits<double>::infinity()},
+      {"!!float -0.0000e-9223372036854775808", -0.0},
+      {"!!float 1000e-9223372036854775807", 0.0},
+      {"1.0e+9223372036854775807", std::numeric_limits<double>::infinity()},
       {"!!float -1e-400", -0.0},
       {"!!float 5e-324", 5e-324},
       {"!!str 12", "12"},

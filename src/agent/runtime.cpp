@@ -17,6 +17,7 @@
 #include "core/failure.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "net/protocol.h"
 #include "platform/host_identity.h"
@@ -34,7 +35,8 @@ constexpr double BUFFER_RETRY_MAX_SEC = 8.0;
 
 std::string default_hostname() {
   try {
-    return default_host_identity()->uname().nodename;
+    // The name goes into every auth frame, which must be valid UTF-8.
+    return to_valid_utf8(default_host_identity()->uname().nodename);
   } catch (...) {
     return {};
   }
@@ -146,11 +148,18 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
 
 Task<void> Agent::_on_samples(std::vector<Sample> samples) {
   if (samples.empty()) co_return;
-  for (const auto& sample : samples) pending_payloads_.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+  for (const auto& sample : samples) {
+    // One sample without a JSON form never takes the rest of its batch along.
+    try {
+      pending_payloads_.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+    } catch (const JsonWriteError& e) {
+      logger_.warning("{} sample {} dropped: {}", sample.collector(), literal_str(sample.resource_key()), e.what());
+    }
+  }
   // The first tick of a turn of the loop writes for every collector that
   // ticks in the same turn: one transaction, one commit. It lets the handlers
   // already queued run first; they only add their samples.
-  if (write_queued_) co_return;
+  if (write_queued_ || pending_payloads_.empty()) co_return;
   write_queued_ = true;
   std::exception_ptr interrupted;
   try {

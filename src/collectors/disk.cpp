@@ -79,10 +79,13 @@ Sample DiskCollector::sample_of(const MountEntry& mount, const std::string& fsty
   }
 
   MetaMap meta;
-  meta.emplace_back("fstype", fstype);
-  meta.emplace_back("mountpoint", mount.mountpoint);
-  meta.emplace_back("device", mount.device);
-  return Sample("disk", tick.collected_at, mount.mountpoint, std::move(metrics), std::move(meta));
+  // Mount tables are bytes (a Latin-1 path is common); samples carry text.
+  // The raw path is still what statfs is asked about.
+  const std::string mountpoint = to_valid_utf8(mount.mountpoint);
+  meta.emplace_back("fstype", to_valid_utf8(fstype));
+  meta.emplace_back("mountpoint", mountpoint);
+  meta.emplace_back("device", to_valid_utf8(mount.device));
+  return Sample("disk", tick.collected_at, mountpoint, std::move(metrics), std::move(meta));
 }
 
 std::vector<Sample> DiskCollector::read() {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace dorvane {
 
 bool _is_loopback(std::string_view interface_name) {
@@ -22,8 +24,10 @@ std::vector<Sample> NetworkCollector::read() {
   const NetIoList interfaces = metrics_->net_io_counters().value_or(NetIoList{});
 
   std::vector<Sample> samples;
-  for (const auto& [iface, counters] : interfaces) {
-    if (_is_loopback(iface)) continue;
+  for (const auto& [raw_name, counters] : interfaces) {
+    if (_is_loopback(raw_name)) continue;
+    // Interface names are bytes to the kernel; samples carry text.
+    const std::string iface = to_valid_utf8(raw_name);
     MetricMap metrics;
     metrics.emplace_back("errors_in", counters.errin);
     metrics.emplace_back("errors_out", counters.errout);

@@ -1,5 +1,7 @@
 #include "collectors/os_info.h"
 
+#include "core/text.h"
+
 namespace dorvane {
 
 OsCollector::OsCollector(std::shared_ptr<SystemMetrics> metrics, std::shared_ptr<HostIdentity> identity,
@@ -25,17 +27,19 @@ std::string OsCollector::_distribution() const {
     return found;
   };
   std::string name = value_of("PRETTY_NAME");
-  return name.empty() ? value_of("NAME") : name;
+  // An os-release written in Latin-1 is repaired, not refused.
+  return to_valid_utf8(name.empty() ? value_of("NAME") : name);
 }
 
 std::vector<Sample> OsCollector::read() {
   const double boot_time = metrics_->boot_time();
   const UnameInfo uname = identity_->uname();
+  const std::string hostname = to_valid_utf8(uname.nodename);
   MetaMap meta;
-  meta.emplace_back("hostname", uname.nodename);
-  meta.emplace_back("kernel", uname.release);
+  meta.emplace_back("hostname", hostname);
+  meta.emplace_back("kernel", to_valid_utf8(uname.release));
   meta.emplace_back("distribution", _distribution());
-  meta.emplace_back("architecture", uname.machine);
+  meta.emplace_back("architecture", to_valid_utf8(uname.machine));
   meta.emplace_back("boot_time", _iso_utc(boot_time));
 
   // One wall-clock reading serves as both the uptime's "now" and the
@@ -45,7 +49,7 @@ std::vector<Sample> OsCollector::read() {
   metrics.emplace_back("uptime_sec", now - boot_time);
 
   std::vector<Sample> samples;
-  samples.emplace_back("os", now, uname.nodename, std::move(metrics), std::move(meta));
+  samples.emplace_back("os", now, hostname, std::move(metrics), std::move(meta));
   return samples;
 }
 

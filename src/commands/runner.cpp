@@ -33,6 +33,15 @@ CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.commands")),
       sleep_(std::move(options.sleep)) {}
 
+bool CommandRunner::answerable(const std::string& command_id) const {
+  try {
+    serialize(build_command_ack(command_id, agent_id_));
+    return true;
+  } catch (const ProtocolError&) {
+    return false;
+  }
+}
+
 bool CommandRunner::busy() const { return slot_ && !slot_->done(); }
 
 void CommandRunner::handle(Value frame) {
@@ -48,6 +57,12 @@ Task<void> CommandRunner::_dispatch(Value frame) {
     co_return;  // a command without an id cannot be answered
   }
   const std::string command_id = id_value->as_str();
+  if (!answerable(command_id)) {
+    // Every answer quotes the id; a command that could never be reported
+    // (an upgrade that ran unseen) is not started at all.
+    logger_.warning("command frame without usable command_id: {}", literal(frame));
+    co_return;
+  }
   const Value* name_value = frame.find("name");
   const std::string name = name_value != nullptr && name_value->is_str() ? name_value->as_str() : "";
 

@@ -55,6 +55,8 @@ class CommandRunner {
   Task<void> _send_error(std::string command_id);
 
  private:
+  // Whether the answers to a command with this id can be written at all.
+  bool answerable(const std::string& command_id) const;
   Task<void> _run_command(std::string command_id, std::string name);
   Task<void> _reboot(std::string command_id);
 

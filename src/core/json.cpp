@@ -257,11 +257,13 @@ class ValueBuilder {
   void stand_in_for(std::string_view number) { stood_in_ = number; }
 
   bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    if (!escapes_well_formed(text, length)) return false;
     return add(Value(std::string(text, length)));
   }
 
   bool StartObject() { return open(Value(Map{})); }
   bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    if (!escapes_well_formed(text, length)) return false;
     open_.back().key.assign(text, length);
     return true;
   }
@@ -279,6 +281,18 @@ class ValueBuilder {
     std::string key;  // the member name awaiting its value (objects)
     std::unordered_map<std::string, size_t> index;  // member name -> position, for large objects
   };
+
+  // The text itself is valid UTF-8 (checked before reading), so a surrogate
+  // in a decoded string came from an escape: RapidJSON refuses a lone high
+  // surrogate but encodes a lone low one (\udc00) as three bytes that are
+  // not UTF-8, and no answer quoting such a text could be written.
+  bool escapes_well_formed(const char* text, rapidjson::SizeType length) {
+    const std::string_view decoded(text, length);
+    if (decoded.find('\xED') == std::string_view::npos) return true;
+    if (invalid_utf8_offset(decoded) == std::string_view::npos) return true;
+    error_ = "The surrogate pair in string is invalid.";
+    return false;
+  }
 
   // The reader hands over the number's text: digits only make an integer,
   // a fraction or exponent a real. Of the named tokens that the reader lets
@@ -395,17 +409,26 @@ size_t number_end(std::string_view text, size_t start) {
   return i;
 }
 
-// Whether RapidJSON would refuse the number as too big although it is an
-// integer: it computes a double while it reads and fails past the double
-// range (from about 308 digits on). Integers of any length are numbers here;
-// a real beyond the double range stays refused.
-bool integer_beyond_reader_range(std::string_view number) {
+// Whether RapidJSON might refuse the number as too big: it computes a
+// double while it reads and fails past the double range, for an integer part
+// of about 308 digits and for a positive exponent beyond 308. Such numbers
+// are read from their own text instead: an integer of any length is a big
+// integer, a real beyond the range is infinite, as strtod reads it.
+bool beyond_reader_range(std::string_view number) {
   constexpr size_t SAFE_DIGITS = 300;
-  if (number.find_first_of(".eE") != std::string_view::npos) return false;
-  return number.size() - (number.starts_with('-') ? 1 : 0) > SAFE_DIGITS;
+  constexpr size_t SAFE_EXPONENT_DIGITS = 2;
+  const size_t exponent_at = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, exponent_at);
+  const size_t whole_digits = mantissa.substr(0, mantissa.find('.')).size() - (number.starts_with('-') ? 1 : 0);
+  if (whole_digits > SAFE_DIGITS) return true;
+  if (exponent_at == std::string_view::npos) return false;
+  std::string_view exponent = number.substr(exponent_at + 1);
+  if (exponent.starts_with('-')) return false;  // underflow is a value; RapidJSON reads it
+  if (exponent.starts_with('+')) exponent.remove_prefix(1);
+  return exponent.size() > SAFE_EXPONENT_DIGITS;
 }
 
-// Where, outside strings, the text holds integers beyond the reader's range:
+// Where, outside strings, the text holds numbers beyond the reader's range:
 // [begin, end) of each, in order.
 std::vector<std::pair<size_t, size_t>> long_numbers(std::string_view text) {
   std::vector<std::pair<size_t, size_t>> found;
@@ -422,14 +445,14 @@ std::vector<std::pair<size_t, size_t>> long_numbers(std::string_view text) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const size_t end = number_end(text, i);
       if (end == i) continue;  // not a number: the reader reports it
-      if (integer_beyond_reader_range(text.substr(i, end - i))) found.emplace_back(i, end);
+      if (beyond_reader_range(text.substr(i, end - i))) found.emplace_back(i, end);
       i = end - 1;
     }
   }
   return found;
 }
 
-// The text as RapidJSON reads it, except that each integer beyond its range
+// The text as RapidJSON reads it, except that each number beyond its range
 // reads as "0" (a number the reader always accepts) while the builder is
 // handed the number's own text. Tell() counts offsets in the real text.
 class LongNumberStream {

@@ -24,7 +24,8 @@ class JsonWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Text that is not one JSON value, or nests too deeply.
+// Text that is not one JSON value, nests too deeply, or escapes a lone
+// surrogate.
 class JsonReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -44,8 +45,10 @@ void append_json(std::string& out, const Value& value, JsonStyle style = JsonSty
 
 // One JSON value with optional surrounding white space. Accepts NaN, Infinity
 // and -Infinity; integers become Int (BigInt beyond 64 bits), numbers with a
-// fraction or exponent become Real; a member name given twice keeps its first
-// position and takes the later value.
+// fraction or exponent become Real (infinite beyond the double range, zero
+// below it); a \u escape of a surrogate that is not part of a pair is
+// refused, so every text read is valid UTF-8; a member name given twice keeps
+// its first position and takes the later value.
 Value parse_json(std::string_view text);
 
 }  // namespace dorvane

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "core/literal.h"
 
 namespace dorvane {
 
@@ -43,7 +46,14 @@ std::string format_utc(std::int64_t whole_seconds) {
 }  // namespace
 
 std::string _iso_utc(double epoch_seconds) {
-  return format_utc(static_cast<std::int64_t>(std::floor(epoch_seconds)));
+  // Only whole seconds that fit an int64 have a calendar date here; anything
+  // else (a damaged boot time near 2^64, NaN) is refused rather than converted.
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  const double whole = std::floor(epoch_seconds);
+  if (!(whole >= -LIMIT && whole < LIMIT)) {
+    throw std::out_of_range("timestamp out of range: " + number_text(epoch_seconds));
+  }
+  return format_utc(static_cast<std::int64_t>(whole));
 }
 
 std::string _iso_utc(const DateTime& when) {

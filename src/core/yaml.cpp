@@ -501,8 +501,11 @@ bool is_huge(std::string_view decimal) {
   if (e != std::string_view::npos) {
     std::string_view digits = decimal.substr(e + 1);
     const bool negative = take_sign(digits);
+    // Past this bound only the exponent's sign decides (no text has that
+    // many digits), and the sums below stay far from overflowing.
+    constexpr long long EXPONENT_BOUND = 1'000'000'000'000'000;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
-    if (ec == std::errc::result_out_of_range) exponent = std::numeric_limits<int>::max();
+    if (ec == std::errc::result_out_of_range || exponent > EXPONENT_BOUND) exponent = EXPONENT_BOUND;
     if (negative) exponent = -exponent;
   }
   const std::size_t point = mantissa.find('.');

@@ -64,6 +64,17 @@ std::int64_t to_i64(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min(value, max));
 }
 
+// Saturates at the largest int64 rather than wrapping.
+std::int64_t scaled(std::uint64_t value, std::uint64_t scale) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return value > max / scale ? std::numeric_limits<std::int64_t>::max() : to_i64(value * scale);
+}
+
+// Both are never negative (figures from meminfo); saturates at the largest int64.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
 std::int64_t sectors_to_bytes(std::uint64_t sectors) {
   constexpr std::uint64_t SECTOR_SIZE = 512;
   constexpr auto max_sectors = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / SECTOR_SIZE;
@@ -176,7 +187,7 @@ MemInfo parse_meminfo(std::string_view meminfo) {
     const auto value = to_u64(fields[0]);
     if (!value) continue;
     const std::uint64_t scale = fields.size() == 2 && fields[1] == "kB" ? 1024 : 1;
-    info.insert_or_assign(std::string(trim_ascii_space(line.substr(0, colon))), to_i64(*value * scale));
+    info.insert_or_assign(std::string(trim_ascii_space(line.substr(0, colon))), scaled(*value, scale));
   }
   return info;
 }
@@ -204,7 +215,8 @@ VirtualMemory virtual_memory_from(const MemInfo& info) {
   memory.cached = optional_figure(info, "Cached");
   memory.buffers = optional_figure(info, "Buffers");
   memory.available = optional_figure(info, "MemAvailable")
-                         .value_or(free + memory.buffers.value_or(0) + memory.cached.value_or(0));
+                         .value_or(saturating_add(saturating_add(free, memory.buffers.value_or(0)),
+                                                  memory.cached.value_or(0)));
   memory.used = memory.total - memory.available;
   if (memory.used < 0) memory.used = std::max<std::int64_t>(memory.total - free, 0);
   return memory;

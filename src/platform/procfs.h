@@ -172,11 +172,12 @@ LoadAverages parse_loadavg(std::string_view loadavg);
 // Mean of the "cpu MHz" lines of /proc/cpuinfo; nothing when there are none.
 std::optional<double> parse_cpuinfo_mhz(std::string_view cpuinfo);
 
-// /proc/meminfo as key -> bytes ("kB" figures multiplied by 1024).
+// /proc/meminfo as key -> bytes ("kB" figures multiplied by 1024; a figure
+// beyond the int64 range saturates at its largest value).
 using MemInfo = std::map<std::string, std::int64_t, std::less<>>;
 MemInfo parse_meminfo(std::string_view meminfo);
 // used = total - available, as procps 4 `free` computes it; available falls
-// back to MemFree + Buffers + Cached on kernels without MemAvailable.
+// back to MemFree + Buffers + Cached (saturating) on kernels without MemAvailable.
 VirtualMemory virtual_memory_from(const MemInfo& info);
 SwapMemory swap_memory_from(const MemInfo& info);
 
