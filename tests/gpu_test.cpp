@@ -76,12 +76,32 @@ std::vector<std::string> resource_keys(const std::vector<Sample>& samples) {
   return keys;
 }
 
-const std::vector<std::string> METRIC_KEYS = {
+// The keys every GPU had before the health readings, in their order.
+const std::vector<std::string> BASIC_METRIC_KEYS = {
     "utilization_pct", "memory_used_bytes", "memory_free_bytes",  "memory_total_bytes",
     "temperature_c",   "power_draw_w",      "power_limit_w",      "fan_speed_pct",
     "clock_graphics_mhz", "clock_memory_mhz", "ecc_errors_total"};
-const std::vector<std::string> META_KEYS = {"name",         "uuid",     "index",     "driver_version",
-                                            "cuda_version", "pcie_gen", "pcie_width"};
+// The health readings, after them.
+const std::vector<std::string> HEALTH_METRIC_KEYS = {
+    "xid_errors", "last_xid", "ecc_uncorrected_volatile", "ecc_uncorrected_aggregate",
+    "remapped_rows_correctable", "remapped_rows_uncorrectable", "row_remap_pending", "row_remap_failed",
+    "retired_pages_pending", "clock_event_reasons", "throttle_hw_slowdown", "throttle_hw_thermal",
+    "throttle_hw_power_brake", "throttle_sw_power_cap", "throttle_sw_thermal", "pcie_link_gen",
+    "pcie_link_width", "pcie_replay_errors", "energy_mj", "clock_sm_mhz", "power_limit_enforced_w",
+    "memory_copy_util_pct"};
+const std::vector<std::string> METRIC_KEYS = [] {
+  std::vector<std::string> keys = BASIC_METRIC_KEYS;
+  keys.insert(keys.end(), HEALTH_METRIC_KEYS.begin(), HEALTH_METRIC_KEYS.end());
+  return keys;
+}();
+// Meta of a library without the MIG mode query, then of one with it.
+const std::vector<std::string> BASIC_META_KEYS = {"name",         "uuid",     "index",     "driver_version",
+                                                  "cuda_version", "pcie_gen", "pcie_width"};
+const std::vector<std::string> META_KEYS = {"name",     "uuid",       "index",   "driver_version", "cuda_version",
+                                            "pcie_gen", "pcie_width", "mig_mode"};
+// Null on a healthy GPU of the fake: no XID seen yet, and a GPU that remaps
+// rows does not report retired pages.
+const std::vector<std::string> NULL_WHEN_HEALTHY = {"last_xid", "retired_pages_pending"};
 
 // Two healthy GPUs with every reading distinct, so a swapped field shows.
 const std::string TWO_GPUS =
@@ -89,7 +109,9 @@ const std::string TWO_GPUS =
     "cuda 12040\n"
     "gpu uuid=GPU-0a1b name=NVIDIA%20A100-SXM4-80GB util=37 mem_total=85899345920 mem_free=60000000000 "
     "mem_used=25899345920 temp=61 power=312456 limit=400000 fan=44 clock_graphics=1410 clock_mem=1593 ecc=3 "
-    "pcie_gen=4 pcie_width=16\n"
+    "pcie_gen=4 pcie_width=16 mem_util=21 ecc_unc_volatile=2 ecc_unc_aggregate=9 remapped_corr=5 remapped_unc=1 "
+    "remap_pending=1 remap_failed=0 clock_reasons=72 link_gen=3 link_width=8 replay=17 energy=123456789012 "
+    "clock_sm=1395 enforced_limit=350000 mig=1 mig_pending=0\n"
     "gpu uuid=GPU-2c3d name=NVIDIA%20A100-SXM4-80GB util=5 mem_total=85899345920 mem_free=85000000000 "
     "mem_used=899345920 temp=40 power=60000 limit=400000 fan=30 clock_graphics=210 clock_mem=1593 ecc=0 "
     "pcie_gen=4 pcie_width=16\n";
@@ -244,7 +266,30 @@ TEST_F(GpuOnFakeNvml, EveryGpuGivesOneFullSampleWithTheTickTime) {
                                         {"fan_speed_pct", MetricValue(44)},
                                         {"clock_graphics_mhz", MetricValue(1410)},
                                         {"clock_memory_mhz", MetricValue(1593)},
-                                        {"ecc_errors_total", MetricValue(3)}}));
+                                        {"ecc_errors_total", MetricValue(3)},
+                                        {"xid_errors", MetricValue(0)},
+                                        {"last_xid", MetricValue()},
+                                        {"ecc_uncorrected_volatile", MetricValue(2)},
+                                        {"ecc_uncorrected_aggregate", MetricValue(9)},
+                                        {"remapped_rows_correctable", MetricValue(5)},
+                                        {"remapped_rows_uncorrectable", MetricValue(1)},
+                                        {"row_remap_pending", MetricValue(true)},
+                                        {"row_remap_failed", MetricValue(false)},
+                                        {"retired_pages_pending", MetricValue()},
+                                        {"clock_event_reasons", MetricValue(72)},
+                                        {"throttle_hw_slowdown", MetricValue(true)},
+                                        {"throttle_hw_thermal", MetricValue(true)},
+                                        {"throttle_hw_power_brake", MetricValue(false)},
+                                        {"throttle_sw_power_cap", MetricValue(false)},
+                                        {"throttle_sw_thermal", MetricValue(false)},
+                                        {"pcie_link_gen", MetricValue(3)},
+                                        {"pcie_link_width", MetricValue(8)},
+                                        {"pcie_replay_errors", MetricValue(17)},
+                                        {"energy_mj", MetricValue(std::int64_t{123456789012})},
+                                        {"clock_sm_mhz", MetricValue(1395)},
+                                        {"power_limit_enforced_w", MetricValue(350.0)},
+                                        {"memory_copy_util_pct", MetricValue(21)}}));
+  EXPECT_EQ(metric_keys(first), METRIC_KEYS);
   EXPECT_EQ(meta_keys(first), META_KEYS);
   EXPECT_EQ(first.to_dict().find("meta")->as_map(),
             (Map{{"name", "NVIDIA A100-SXM4-80GB"},
@@ -253,7 +298,8 @@ TEST_F(GpuOnFakeNvml, EveryGpuGivesOneFullSampleWithTheTickTime) {
                  {"driver_version", "550.54.15"},
                  {"cuda_version", "12.4"},
                  {"pcie_gen", 4},
-                 {"pcie_width", 16}}));
+                 {"pcie_width", 16},
+                 {"mig_mode", "enabled (pending disabled)"}}));
   for (const char* key : {"index", "pcie_gen", "pcie_width"}) EXPECT_TRUE(first.meta_value(key)->is_int()) << key;
 
   const Sample& second = samples[1];
@@ -287,12 +333,30 @@ TEST_F(GpuOnFakeNvml, CallsNvmlInTheStatedOrderAndNeverShutsItDown) {
       "nvmlSystemGetCudaDriverVersion",
       "nvmlDeviceGetMaxPcieLinkGeneration 0",
       "nvmlDeviceGetMaxPcieLinkWidth 0",
+      "nvmlEventSetCreate",
+      "nvmlDeviceRegisterEvents 0 8",
+      "nvmlEventSetWait_v2 0",
+      "nvmlDeviceGetTotalEccErrors 0 1 0",
+      "nvmlDeviceGetTotalEccErrors 0 1 1",
+      "nvmlDeviceGetRemappedRows 0",
+      "nvmlDeviceGetCurrentClocksEventReasons 0",
+      "nvmlDeviceGetCurrPcieLinkGeneration 0",
+      "nvmlDeviceGetCurrPcieLinkWidth 0",
+      "nvmlDeviceGetPcieReplayCounter 0",
+      "nvmlDeviceGetTotalEnergyConsumption 0",
+      "nvmlDeviceGetClockInfo 0 1",
+      "nvmlDeviceGetEnforcedPowerLimit 0",
+      "nvmlDeviceGetMigMode 0",
   };
   EXPECT_EQ(gpu.collect().size(), 1u);
   EXPECT_EQ(take_calls(), one_tick);
-  // NVML is initialised again at every tick, and never shut down.
+  // NVML is initialised again at every tick, and never shut down; the GPU is
+  // registered for events once, and its event set drained at every tick.
+  std::vector<std::string> later_tick = one_tick;
+  later_tick.erase(std::find(later_tick.begin(), later_tick.end(), "nvmlEventSetCreate"));
+  later_tick.erase(std::find(later_tick.begin(), later_tick.end(), "nvmlDeviceRegisterEvents 0 8"));
   EXPECT_EQ(gpu.collect().size(), 1u);
-  EXPECT_EQ(take_calls(), one_tick);
+  EXPECT_EQ(take_calls(), later_tick);
 }
 
 TEST_F(GpuOnFakeNvml, FailedRequiredCallDropsOnlyThatGpuAndStopsItsCalls) {
@@ -312,10 +376,10 @@ TEST_F(GpuOnFakeNvml, FailedRequiredCallDropsOnlyThatGpuAndStopsItsCalls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
-    script(TWO_GPUS + "fail " + c.function + " 15 0\n");
+    script(TWO_GPUS + "fail " + c.function + " 999 0\n");
     GpuCollector gpu = collector();
     EXPECT_EQ(resource_keys(gpu.collect()), std::vector<std::string>{"GPU-2c3d"});
-    EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 sample failed: GPU is lost")));
+    EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 sample failed: Unknown Error")));
     std::vector<std::string> calls = take_calls();
     const auto first_of_gpu_1 = std::find(calls.begin(), calls.end(), "nvmlDeviceGetHandleByIndex_v2 1");
     ASSERT_NE(first_of_gpu_1, calls.end());
@@ -348,8 +412,9 @@ TEST_F(GpuOnFakeNvml, FailedOptionalCallGivesNullAndKeepsTheSample) {
   };
   const Case cases[] = {
       {"nvmlDeviceGetFanSpeed", {"fan_speed_pct"}, {}},
-      {"nvmlDeviceGetClockInfo", {"clock_graphics_mhz", "clock_memory_mhz"}, {}},
-      {"nvmlDeviceGetTotalEccErrors", {"ecc_errors_total"}, {}},
+      {"nvmlDeviceGetClockInfo", {"clock_graphics_mhz", "clock_memory_mhz", "clock_sm_mhz"}, {}},
+      {"nvmlDeviceGetTotalEccErrors", {"ecc_errors_total", "ecc_uncorrected_volatile", "ecc_uncorrected_aggregate"},
+       {}},
       {"nvmlDeviceGetMaxPcieLinkGeneration", {}, {"pcie_gen"}},
       {"nvmlDeviceGetMaxPcieLinkWidth", {}, {"pcie_width"}},
       {"nvmlSystemGetCudaDriverVersion", {}, {}},
@@ -364,7 +429,8 @@ TEST_F(GpuOnFakeNvml, FailedOptionalCallGivesNullAndKeepsTheSample) {
     EXPECT_EQ(metric_keys(sample), METRIC_KEYS);
     EXPECT_EQ(meta_keys(sample), META_KEYS);
     for (const auto& [key, value] : sample.metrics()) {
-      const bool expected_null = std::count(c.null_metrics.begin(), c.null_metrics.end(), key) > 0;
+      const bool expected_null = std::count(c.null_metrics.begin(), c.null_metrics.end(), key) > 0 ||
+                                 std::count(NULL_WHEN_HEALTHY.begin(), NULL_WHEN_HEALTHY.end(), key) > 0;
       EXPECT_EQ(value.is_null(), expected_null) << key;
     }
     for (const char* key : {"pcie_gen", "pcie_width"}) {
@@ -618,6 +684,362 @@ TEST_F(GpuOnFakeNvml, BindingFallsBackToUnversionedEntryPointsOfAnOldLibrary) {
   }
 }
 
+// ---------------------------------------------------------------- health readings
+
+// The kind each health key must have on the wire, checked on GPUs whose
+// readings are all distinct from their neighbours' bits and units.
+TEST_F(GpuOnFakeNvml, HealthKeysHaveTheirKindsAndUnits) {
+  enum class Kind { Int, Real, Bool };
+  struct Case {
+    const char* key;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"xid_errors", Kind::Int},           {"ecc_uncorrected_volatile", Kind::Int},
+      {"ecc_uncorrected_aggregate", Kind::Int}, {"remapped_rows_correctable", Kind::Int},
+      {"remapped_rows_uncorrectable", Kind::Int}, {"row_remap_pending", Kind::Bool},
+      {"row_remap_failed", Kind::Bool},    {"clock_event_reasons", Kind::Int},
+      {"throttle_hw_slowdown", Kind::Bool}, {"throttle_hw_thermal", Kind::Bool},
+      {"throttle_hw_power_brake", Kind::Bool}, {"throttle_sw_power_cap", Kind::Bool},
+      {"throttle_sw_thermal", Kind::Bool}, {"pcie_link_gen", Kind::Int},
+      {"pcie_link_width", Kind::Int},      {"pcie_replay_errors", Kind::Int},
+      {"energy_mj", Kind::Int},            {"clock_sm_mhz", Kind::Int},
+      {"power_limit_enforced_w", Kind::Real}, {"memory_copy_util_pct", Kind::Int},
+  };
+  script(TWO_GPUS);
+  GpuCollector gpu = collector();
+  const std::vector<Sample> samples = gpu.collect();
+  ASSERT_EQ(samples.size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const MetricValue* value = samples[0].metric(c.key);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->is_int(), c.kind == Kind::Int);
+    EXPECT_EQ(value->is_real(), c.kind == Kind::Real);
+    EXPECT_EQ(value->is_bool(), c.kind == Kind::Bool);
+    // The JSON form keeps the kind: true/false, not 1/0.
+    const Value json = value->to_value();
+    EXPECT_EQ(json.is_bool(), c.kind == Kind::Bool);
+  }
+  // Enforced limit in watts from milliwatts, like today's power readings.
+  EXPECT_EQ(*samples[0].metric("power_limit_enforced_w"), MetricValue(350.0));
+}
+
+TEST_F(GpuOnFakeNvml, ThrottleFlagsComeFromTheirOwnBitOfTheMask) {
+  struct Case {
+    unsigned long long mask;
+    std::vector<std::string> set;  // the throttle keys that are true
+  };
+  const Case cases[] = {
+      {0x0, {}},
+      {0x1, {}},  // idle is no throttle
+      {0x4, {"throttle_sw_power_cap"}},
+      {0x8, {"throttle_hw_slowdown"}},
+      {0x20, {"throttle_sw_thermal"}},
+      {0x40, {"throttle_hw_thermal"}},
+      {0x80, {"throttle_hw_power_brake"}},
+      {0xFF, {"throttle_hw_slowdown", "throttle_hw_thermal", "throttle_hw_power_brake", "throttle_sw_power_cap",
+              "throttle_sw_thermal"}},
+  };
+  const char* throttle_keys[] = {"throttle_hw_slowdown", "throttle_hw_thermal", "throttle_hw_power_brake",
+                                 "throttle_sw_power_cap", "throttle_sw_thermal"};
+  GpuCollector gpu = collector();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    script("gpu clock_reasons=" + std::to_string(c.mask) + "\n");
+    const Sample sample = gpu.collect().at(0);
+    EXPECT_EQ(*sample.metric("clock_event_reasons"), MetricValue(static_cast<std::int64_t>(c.mask)));
+    for (const char* key : throttle_keys) {
+      const bool expected = std::count(c.set.begin(), c.set.end(), key) > 0;
+      EXPECT_EQ(*sample.metric(key), MetricValue(expected)) << key;
+    }
+  }
+}
+
+// Each health reading has its own call: one that is not supported (or fails
+// otherwise) is null for its keys only, with no log line and the sample kept.
+TEST_F(GpuOnFakeNvml, UnsupportedHealthReadingGivesNullForItsKeysOnly) {
+  struct Case {
+    const char* function;
+    nvmlReturn_t code;
+    std::vector<std::string> null_keys;
+    const char* read_instead = "";  // a key null on a healthy GPU that this failure makes read
+  };
+  const Case cases[] = {
+      {"nvmlDeviceRegisterEvents", NVML_ERROR_NOT_SUPPORTED, {"xid_errors"}},
+      {"nvmlDeviceGetRemappedRows", NVML_ERROR_NOT_SUPPORTED,
+       {"remapped_rows_correctable", "remapped_rows_uncorrectable", "row_remap_pending", "row_remap_failed"},
+       "retired_pages_pending"},
+      {"nvmlDeviceGetCurrentClocksEventReasons", NVML_ERROR_NOT_SUPPORTED,
+       {"clock_event_reasons", "throttle_hw_slowdown", "throttle_hw_thermal", "throttle_hw_power_brake",
+        "throttle_sw_power_cap", "throttle_sw_thermal"}},
+      {"nvmlDeviceGetCurrPcieLinkGeneration", NVML_ERROR_NOT_SUPPORTED, {"pcie_link_gen"}},
+      {"nvmlDeviceGetCurrPcieLinkWidth", NVML_ERROR_NO_PERMISSION, {"pcie_link_width"}},
+      {"nvmlDeviceGetPcieReplayCounter", NVML_ERROR_NOT_SUPPORTED, {"pcie_replay_errors"}},
+      {"nvmlDeviceGetTotalEnergyConsumption", NVML_ERROR_NOT_SUPPORTED, {"energy_mj"}},
+      {"nvmlDeviceGetEnforcedPowerLimit", NVML_ERROR_NOT_SUPPORTED, {"power_limit_enforced_w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    script(TWO_GPUS + "fail " + c.function + " " + std::to_string(c.code) + " 0\n");
+    GpuCollector gpu = collector();
+    const std::vector<Sample> samples = gpu.collect();
+    ASSERT_EQ(resource_keys(samples), (std::vector<std::string>{"GPU-0a1b", "GPU-2c3d"}));
+    EXPECT_EQ(metric_keys(samples[0]), METRIC_KEYS);
+    for (const auto& [key, value] : samples[0].metrics()) {
+      const bool expected_null = std::count(c.null_keys.begin(), c.null_keys.end(), key) > 0 ||
+                                 (std::count(NULL_WHEN_HEALTHY.begin(), NULL_WHEN_HEALTHY.end(), key) > 0 &&
+                                  key != c.read_instead);
+      EXPECT_EQ(value.is_null(), expected_null) << key;
+    }
+    // The other GPU is untouched.
+    for (const std::string& key : c.null_keys) EXPECT_FALSE(samples[1].metric(key)->is_null()) << key;
+    EXPECT_THAT(take_log(), IsEmpty());
+  }
+}
+
+TEST_F(GpuOnFakeNvml, RetiredPagesAreReadOnlyWhereRowsAreNotRemapped) {
+  GpuCollector gpu = collector();
+  script("gpu retired_pending=1\n");
+  EXPECT_TRUE(gpu.collect().at(0).metric("retired_pages_pending")->is_null());
+  EXPECT_THAT(take_calls(), ::testing::Not(::testing::Contains("nvmlDeviceGetRetiredPagesPendingStatus 0")));
+
+  struct Case {
+    const char* script;
+    MetricValue pending;
+  };
+  const Case cases[] = {
+      {"gpu\nfail nvmlDeviceGetRemappedRows 3\n", MetricValue(false)},
+      {"gpu retired_pending=1\nfail nvmlDeviceGetRemappedRows 3\n", MetricValue(true)},
+      {"gpu retired_pending=1\nfail nvmlDeviceGetRemappedRows 3\nfail nvmlDeviceGetRetiredPagesPendingStatus 3\n",
+       MetricValue()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    script(c.script);
+    const Sample sample = gpu.collect().at(0);
+    EXPECT_EQ(*sample.metric("retired_pages_pending"), c.pending);
+    EXPECT_TRUE(sample.metric("row_remap_pending")->is_null());
+  }
+}
+
+TEST_F(GpuOnFakeNvml, XidQueuedBetweenTicksIsCountedOnceAndLoggedOnce) {
+  const std::string gpus = "gpu uuid=GPU-a\ngpu uuid=GPU-b\n";
+  // An XID from before the agent registered is not the agent's to count.
+  script(gpus + "xid 0 31\n");
+  GpuCollector gpu = collector();
+  std::vector<Sample> samples = gpu.collect();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(*samples[0].metric("xid_errors"), MetricValue(0));
+  EXPECT_TRUE(samples[0].metric("last_xid")->is_null());
+  EXPECT_THAT(take_log(), IsEmpty());
+
+  script(gpus + "xid 0 31\nxid 0 79\n");
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    samples = gpu.collect();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(*samples[0].metric("xid_errors"), MetricValue(1));
+    EXPECT_EQ(*samples[0].metric("last_xid"), MetricValue(79));
+    EXPECT_EQ(*samples[1].metric("xid_errors"), MetricValue(0)) << "an XID of GPU 0 counted on GPU 1";
+    EXPECT_TRUE(samples[1].metric("last_xid")->is_null());
+    if (tick == 0) {
+      EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 (GPU-a) reported XID 79")));
+    } else {
+      EXPECT_THAT(take_log(), IsEmpty());
+    }
+  }
+
+  // Two at once on GPU 1: both counted and logged, the later one is last.
+  script(gpus + "xid 0 31\nxid 0 79\nxid 1 48\nxid 1 63\n");
+  samples = gpu.collect();
+  EXPECT_EQ(*samples[1].metric("xid_errors"), MetricValue(2));
+  EXPECT_EQ(*samples[1].metric("last_xid"), MetricValue(63));
+  EXPECT_EQ(*samples[0].metric("xid_errors"), MetricValue(1));
+  EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 1 (GPU-b) reported XID 48"),
+                                      warning_line("gpu 1 (GPU-b) reported XID 63")));
+}
+
+TEST_F(GpuOnFakeNvml, GpuWithoutEventsIsRegisteredOnceAndKeepsXidKeysNull) {
+  script("gpu uuid=GPU-a\nxid 0 79\nfail nvmlDeviceRegisterEvents 3\n");
+  GpuCollector gpu = collector();
+  for (int tick = 0; tick < 3; ++tick) {
+    const Sample sample = gpu.collect().at(0);
+    EXPECT_TRUE(sample.metric("xid_errors")->is_null());
+    EXPECT_TRUE(sample.metric("last_xid")->is_null());
+  }
+  const std::vector<std::string> calls = take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceRegisterEvents 0 8"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlEventSetWait_v2 0"), 0);
+  EXPECT_THAT(take_log(), IsEmpty());
+}
+
+TEST_F(GpuOnFakeNvml, MigModeIsShownWithItsPendingChange) {
+  struct Case {
+    const char* gpu;
+    const char* text;  // nullptr: no mig_mode member
+  };
+  const Case cases[] = {
+      {"gpu mig=0 mig_pending=0\n", "disabled"},
+      {"gpu mig=1 mig_pending=1\n", "enabled"},
+      {"gpu mig=1 mig_pending=0\n", "enabled (pending disabled)"},
+      {"gpu mig=0 mig_pending=1\n", "disabled (pending enabled)"},
+      {"gpu\nfail nvmlDeviceGetMigMode 3\n", nullptr},
+  };
+  GpuCollector gpu = collector();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gpu);
+    script(c.gpu);
+    const Sample sample = gpu.collect().at(0);
+    if (c.text == nullptr) {
+      EXPECT_EQ(meta_keys(sample), BASIC_META_KEYS);
+    } else {
+      EXPECT_EQ(meta_keys(sample), META_KEYS);
+      EXPECT_EQ(*sample.meta_value("mig_mode"), Value(c.text));
+    }
+  }
+}
+
+// In MIG mode NVML answers some required readings with "Not Supported": the
+// GPU is still reported, with null for those keys; name and UUID stay required.
+TEST_F(GpuOnFakeNvml, NotSupportedRequiredReadingGivesNullInsteadOfDroppingTheGpu) {
+  struct Case {
+    const char* function;
+    std::vector<std::string> null_metrics;
+    bool driver_version_null;
+  };
+  const Case cases[] = {
+      {"nvmlDeviceGetUtilizationRates", {"utilization_pct", "memory_copy_util_pct"}, false},
+      {"nvmlDeviceGetMemoryInfo", {"memory_used_bytes", "memory_free_bytes", "memory_total_bytes"}, false},
+      {"nvmlDeviceGetTemperature", {"temperature_c"}, false},
+      {"nvmlDeviceGetPowerUsage", {"power_draw_w"}, false},
+      {"nvmlDeviceGetPowerManagementLimit", {"power_limit_w"}, false},
+      {"nvmlSystemGetDriverVersion", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    script(TWO_GPUS + "fail " + c.function + " 3\n");
+    GpuCollector gpu = collector();
+    const std::vector<Sample> samples = gpu.collect();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_THAT(take_log(), IsEmpty());
+    const Sample& sample = samples[0];
+    EXPECT_EQ(metric_keys(sample), METRIC_KEYS);
+    for (const auto& [key, value] : sample.metrics()) {
+      const bool expected_null = std::count(c.null_metrics.begin(), c.null_metrics.end(), key) > 0 ||
+                                 std::count(NULL_WHEN_HEALTHY.begin(), NULL_WHEN_HEALTHY.end(), key) > 0;
+      EXPECT_EQ(value.is_null(), expected_null) << key;
+    }
+    EXPECT_EQ(sample.meta_value("driver_version")->is_null(), c.driver_version_null);
+  }
+
+  // Identity is not mended: without a name or UUID the GPU is still dropped.
+  for (const char* identity : {"nvmlDeviceGetUUID", "nvmlDeviceGetName"}) {
+    SCOPED_TRACE(identity);
+    script(TWO_GPUS + "fail " + std::string(identity) + " 3 0\n");
+    GpuCollector gpu = collector();
+    EXPECT_EQ(resource_keys(gpu.collect()), std::vector<std::string>{"GPU-2c3d"});
+    EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 sample failed: Not Supported")));
+  }
+}
+
+TEST_F(GpuOnFakeNvml, LostGpuGivesOneErrorPerEpisodeAndAGpuLostSample) {
+  const std::string error = std::string("ERROR ") + LOGGER +
+                            ": gpu 0 (GPU-0a1b) is lost: it fell off the bus or its driver died";
+  GpuCollector gpu = collector();
+  script(TWO_GPUS);
+  ASSERT_EQ(gpu.collect().size(), 2u);
+
+  // Lost from the handle on: the identity is the one last seen.
+  script(TWO_GPUS + "lost 0\n");
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    const std::vector<Sample> samples = gpu.collect();
+    ASSERT_EQ(resource_keys(samples), (std::vector<std::string>{"GPU-0a1b", "GPU-2c3d"}));
+    EXPECT_EQ(samples[0].metrics(), (MetricMap{{"gpu_lost", MetricValue(true)}}));
+    EXPECT_EQ(samples[0].to_dict().find("meta")->as_map(),
+              (Map{{"name", "NVIDIA A100-SXM4-80GB"}, {"uuid", "GPU-0a1b"}, {"index", 0}}));
+    EXPECT_EQ(samples[0].collected_at(), TICK_TIME);
+    EXPECT_EQ(metric_keys(samples[1]), METRIC_KEYS);
+    if (tick == 0) {
+      EXPECT_THAT(take_log(), ElementsAre(error));
+    } else {
+      EXPECT_THAT(take_log(), IsEmpty()) << "a second line in one episode";
+    }
+  }
+
+  // Back: a full sample; lost again: a new episode, a new line.
+  script(TWO_GPUS);
+  EXPECT_EQ(metric_keys(gpu.collect().at(0)), METRIC_KEYS);
+  script(TWO_GPUS + "fail nvmlDeviceGetUtilizationRates 15 0\n");
+  EXPECT_EQ(*gpu.collect().at(0).metric("gpu_lost"), MetricValue(true));
+  EXPECT_THAT(take_log(), ElementsAre(error));
+  EXPECT_FALSE(gpu.unavailable());
+}
+
+TEST_F(GpuOnFakeNvml, GpuLostBeforeItWasEverSeenIsKeyedByIndex) {
+  script("gpu uuid=GPU-a\ngpu uuid=GPU-b\nlost 1\n");
+  GpuCollector gpu = collector();
+  const std::vector<Sample> samples = gpu.collect();
+  EXPECT_EQ(resource_keys(samples), (std::vector<std::string>{"GPU-a", "gpu:1"}));
+  EXPECT_EQ(samples[1].to_dict().find("meta")->as_map(), (Map{{"name", ""}, {"uuid", ""}, {"index", 1}}));
+  EXPECT_THAT(take_log(), ElementsAre(std::string("ERROR ") + LOGGER +
+                                      ": gpu 1 () is lost: it fell off the bus or its driver died"));
+}
+
+TEST_F(GpuOnFakeNvml, OldLibraryGivesTodaysKeysAndNullHealthReadings) {
+  FakeLibrary legacy(DORVANE_FAKE_NVML_LEGACY_PATH);
+  script(TWO_GPUS + "xid 0 79\n");
+  GpuCollector gpu = collector(DORVANE_FAKE_NVML_LEGACY_PATH);
+  const std::vector<Sample> samples = gpu.collect();
+  ASSERT_EQ(samples.size(), 2u);
+  const Sample& sample = samples[0];
+  EXPECT_EQ(metric_keys(sample), METRIC_KEYS);
+  EXPECT_EQ(meta_keys(sample), BASIC_META_KEYS) << "no MIG mode without its query";
+  // Today's keys keep their values.
+  EXPECT_EQ(*sample.metric("utilization_pct"), MetricValue(37));
+  EXPECT_EQ(*sample.metric("power_limit_w"), MetricValue(400.0));
+  EXPECT_EQ(*sample.metric("ecc_errors_total"), MetricValue(3));
+  // Readings served by entry points the old library has are still read.
+  const std::vector<std::string> still_read = {"ecc_uncorrected_volatile", "ecc_uncorrected_aggregate",
+                                               "clock_sm_mhz", "memory_copy_util_pct"};
+  for (const std::string& key : HEALTH_METRIC_KEYS) {
+    const bool read = std::count(still_read.begin(), still_read.end(), key) > 0;
+    EXPECT_EQ(sample.metric(key)->is_null(), !read) << key;
+  }
+  EXPECT_THAT(take_log(), IsEmpty());
+
+  NvmlLibrary nvml({DORVANE_FAKE_NVML_LEGACY_PATH});
+  nvml.init();
+  EXPECT_THAT(nvml.missing_optional_entry_points(),
+              ::testing::IsSupersetOf({"nvmlEventSetCreate", "nvmlDeviceRegisterEvents", "nvmlEventSetWait_v2",
+                                       "nvmlDeviceGetRemappedRows", "nvmlDeviceGetRetiredPagesPendingStatus",
+                                       "nvmlDeviceGetCurrentClocksEventReasons",
+                                       "nvmlDeviceGetCurrPcieLinkGeneration", "nvmlDeviceGetCurrPcieLinkWidth",
+                                       "nvmlDeviceGetPcieReplayCounter", "nvmlDeviceGetTotalEnergyConsumption",
+                                       "nvmlDeviceGetEnforcedPowerLimit", "nvmlDeviceGetMigMode"}));
+  try {
+    nvml.device_get_mig_mode(nvml.device_get_handle_by_index(0));
+    FAIL() << "an entry point the library lacks answered";
+  } catch (const NvmlError& e) {
+    EXPECT_EQ(e.code(), NVML_ERROR_FUNCTION_NOT_FOUND);
+  }
+}
+
+TEST_F(GpuOnFakeNvml, ClockEventReasonsFallBackToTheirOlderName) {
+  FakeLibrary older(DORVANE_FAKE_NVML_THROTTLE_NAME_PATH);
+  script("gpu clock_reasons=4\n");
+  GpuCollector gpu = collector(DORVANE_FAKE_NVML_THROTTLE_NAME_PATH);
+  const Sample sample = gpu.collect().at(0);
+  EXPECT_EQ(*sample.metric("clock_event_reasons"), MetricValue(4));
+  EXPECT_EQ(*sample.metric("throttle_sw_power_cap"), MetricValue(true));
+  EXPECT_THAT(older.take_calls(), ::testing::Contains("nvmlDeviceGetCurrentClocksThrottleReasons 0"));
+
+  NvmlLibrary full({DORVANE_FAKE_NVML_PATH});
+  full.init();
+  EXPECT_THAT(full.missing_optional_entry_points(), IsEmpty());
+}
+
 // ---------------------------------------------------------------- enabled_collectors
 
 TEST(GpuEnabledCollectors, GpuIsBuiltLastAndOnlyWhenSwitchedOn) {
@@ -744,6 +1166,47 @@ TEST(GpuEndToEnd, AgentRunSendsGpuSamplesInMetricsFrames) {
   EXPECT_TRUE(first.find("metrics")->find("power_limit_w")->is_real());
   EXPECT_EQ(*first.find("meta")->find("cuda_version"), Value("12.4"));
   EXPECT_EQ(*first.find("meta")->find("name"), Value("NVIDIA A100-SXM4-80GB"));
+}
+
+// ---------------------------------------------------------------- NVIDIA's own library (opt-in)
+
+// Run by scripts/test-real-nvml, which fetches Debian's libnvidia-ml1 into the
+// build tree and names its libnvidia-ml.so.1 in DORVANE_REAL_NVML_LIBRARY.
+// The fake library is built from our own declarations; only the vendor's
+// library shows that every entry point we resolve exists under that name.
+TEST(RealNvml, BindingResolvesEveryEntryPointAndReportsNoDriverOnce) {
+  const char* path = std::getenv("DORVANE_REAL_NVML_LIBRARY");
+  if (path == nullptr) GTEST_SKIP() << "opt-in: scripts/test-real-nvml fetches NVIDIA's library and runs this test";
+
+  NvmlLibrary nvml({path});
+  bool driver_loaded = true;
+  try {
+    nvml.init();
+  } catch (const NvmlError& e) {
+    // A missing required entry point or a library that does not load would
+    // fail here too, with these codes.
+    ASSERT_NE(e.code(), NVML_ERROR_FUNCTION_NOT_FOUND) << e.what();
+    ASSERT_NE(e.code(), NVML_ERROR_LIBRARY_NOT_FOUND) << e.what();
+    driver_loaded = false;
+  }
+  EXPECT_THAT(nvml.missing_optional_entry_points(), IsEmpty());
+  EXPECT_EQ(nvml.error_string(NVML_ERROR_GPU_IS_LOST), "GPU is lost") << "not the vendor's nvmlErrorString";
+  if (driver_loaded) GTEST_SKIP() << "an NVIDIA driver is loaded here: the no-driver case cannot be shown";
+
+  std::ostringstream log;
+  configure_logging(DEBUG, &log);
+  const std::string library = path;
+  GpuCollector gpu([library] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{library}); },
+                   [] { return TICK_TIME; });
+  for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
+  configure_logging(INFO, nullptr);
+  std::vector<std::string> lines;
+  for (const std::string& line : split_lines(log.str())) {
+    const auto after_date = line.find(' ');
+    lines.push_back(line.substr(line.find(' ', after_date + 1) + 1));
+  }
+  EXPECT_THAT(lines, ElementsAre(StartsWith(info_line("GPU collector inactive: NVML unavailable: "))));
+  EXPECT_TRUE(gpu.unavailable());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ auto find_entry(const Entries& entries, std::string_view key) -> decltype(&entri
 Value MetricValue::to_value() const {
   if (is_int()) return Value(as_int());
   if (is_real()) return Value(as_real());
+  if (is_bool()) return Value(as_bool());
   return Value();
 }
 

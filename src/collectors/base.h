@@ -18,9 +18,9 @@
 
 namespace dorvane {
 
-// One numeric reading: an integer, a real, or null (the platform failed to
-// supply it). Integers and reals stay distinct so a byte count of zero is
-// written 0 and a rate of zero 0.0.
+// One reading: an integer, a real, a boolean (a state such as "a reset is
+// pending"), or null (the platform failed to supply it). Integers and reals
+// stay distinct so a byte count of zero is written 0 and a rate of zero 0.0.
 class MetricValue {
  public:
   MetricValue() = default;
@@ -28,19 +28,22 @@ class MetricValue {
   MetricValue(int value) : v_(std::int64_t{value}) {}
   MetricValue(std::int64_t value) : v_(value) {}
   MetricValue(double value) : v_(value) {}
+  MetricValue(bool value) : v_(value) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
   bool is_real() const { return std::holds_alternative<double>(v_); }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   double as_real() const { return std::get<double>(v_); }
+  bool as_bool() const { return std::get<bool>(v_); }
 
   Value to_value() const;
 
   bool operator==(const MetricValue&) const = default;
 
  private:
-  std::variant<std::monostate, std::int64_t, double> v_;
+  std::variant<std::monostate, std::int64_t, double, bool> v_;
 };
 
 // Ordered maps: members keep the order in which the collector inserted them.

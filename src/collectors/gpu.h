@@ -3,10 +3,14 @@
 // silent and inactive for the rest of the process.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "collectors/base.h"
 #include "core/clock.h"
@@ -27,6 +31,9 @@ class GpuCollector : public HostCollector {
  public:
   // Seconds the event loop waits for one tick's NVML calls.
   static constexpr double NVML_DEADLINE_SEC = 5.0;
+  // Events taken from one GPU's event set per tick at most, so a driver
+  // that keeps answering cannot hold the tick.
+  static constexpr int MAX_EVENTS_PER_TICK = 256;
 
   // A tick's NVML calls run on `pool` and use this collector from there, so
   // it must outlive a call that has not returned (the agent keeps it until
@@ -40,9 +47,14 @@ class GpuCollector : public HostCollector {
 
   // ---- the steps of `collect`, public so that tests can reach them ----
 
-  // The sample of the GPU at `index`; throws when a required call fails.
-  // Needs a loaded binding on which NVML was initialised.
+  // The sample of the GPU at `index`; throws when a required call fails
+  // (a required reading other than name and UUID that NVML answers with
+  // "Not Supported", as it does in MIG mode, gives null instead). Needs a
+  // loaded binding on which NVML was initialised.
   Sample _sample_one(unsigned index, double collected_at);
+  // The sample that stands for a GPU NVML reports as lost: its last known
+  // identity and `gpu_lost` true. Logs one ERROR per episode.
+  Sample _lost_sample(unsigned index, double collected_at);
   // Latches the collector off, logging the reason at INFO the first time only.
   void _disable(const std::string& reason);
   // The CUDA driver version as "major.minor", empty text when NVML cannot
@@ -69,6 +81,23 @@ class GpuCollector : public HostCollector {
   // a signed 64-bit integer (which NVML never reports) saturate.
   static MetricValue to_metric(unsigned long long value);
 
+  // What the collector remembers of one GPU between ticks.
+  struct Identity {
+    std::string uuid;
+    std::string name;
+  };
+  struct XidEvents {
+    bool registration_tried = false;
+    nvmlEventSet_t set = nullptr;  // null: XID events are not available on this GPU
+    std::int64_t count = 0;
+    std::optional<std::int64_t> last;
+  };
+  // Registers the GPU for XID events at its first tick, then takes what was
+  // queued since the last tick (without waiting), logging each new XID.
+  // Gives the count and the last code, both null where events are unavailable.
+  std::pair<MetricValue, MetricValue> take_xid_events(nvmlDevice_t device, unsigned index, const std::string& uuid,
+                                                      const std::string& resource_key);
+
   // Initialises NVML at every active tick (it is never shut down), then
   // samples each GPU in index order; a GPU whose required reading fails is
   // left out with one WARNING line.
@@ -86,6 +115,10 @@ class GpuCollector : public HostCollector {
   double nvml_deadline_;
   std::shared_ptr<PendingCall<std::vector<Sample>>> outstanding_;
   bool pool_full_reported_ = false;
+  // Used only by `read`, which runs one at a time.
+  std::unordered_map<unsigned, Identity> identities_;          // by index, the last seen
+  std::unordered_map<std::string, XidEvents> xid_events_;      // by resource key
+  std::set<unsigned> lost_;                                    // indices in a lost episode
 };
 
 }  // namespace dorvane

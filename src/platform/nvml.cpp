@@ -25,6 +25,16 @@ static_assert(sizeof(nvmlMemory_t) == 24);
 static_assert(offsetof(nvmlMemory_t, total) == 0 && sizeof(nvmlMemory_t::total) == 8);
 static_assert(offsetof(nvmlMemory_t, free) == 8 && sizeof(nvmlMemory_t::free) == 8);
 static_assert(offsetof(nvmlMemory_t, used) == 16 && sizeof(nvmlMemory_t::used) == 8);
+static_assert(sizeof(nvmlEventData_t) == 32);
+static_assert(offsetof(nvmlEventData_t, device) == 0 && sizeof(nvmlEventData_t::device) == 8);
+static_assert(offsetof(nvmlEventData_t, eventType) == 8 && sizeof(nvmlEventData_t::eventType) == 8);
+static_assert(offsetof(nvmlEventData_t, eventData) == 16 && sizeof(nvmlEventData_t::eventData) == 8);
+static_assert(offsetof(nvmlEventData_t, gpuInstanceId) == 24 && sizeof(nvmlEventData_t::gpuInstanceId) == 4);
+static_assert(offsetof(nvmlEventData_t, computeInstanceId) == 28 &&
+              sizeof(nvmlEventData_t::computeInstanceId) == 4);
+// Handles are pointers and enums are int-sized in the vendor's ABI.
+static_assert(sizeof(nvmlEventSet_t) == 8 && sizeof(nvmlDevice_t) == 8);
+static_assert(sizeof(nvmlEnableState_t) == 4 && sizeof(nvmlReturn_t) == 4);
 
 static_assert(NVML_SUCCESS == 0);
 static_assert(NVML_ERROR_UNINITIALIZED == 1);
@@ -34,6 +44,7 @@ static_assert(NVML_ERROR_NO_PERMISSION == 4);
 static_assert(NVML_ERROR_NOT_FOUND == 6);
 static_assert(NVML_ERROR_INSUFFICIENT_SIZE == 7);
 static_assert(NVML_ERROR_DRIVER_NOT_LOADED == 9);
+static_assert(NVML_ERROR_TIMEOUT == 10);
 static_assert(NVML_ERROR_LIBRARY_NOT_FOUND == 12);
 static_assert(NVML_ERROR_FUNCTION_NOT_FOUND == 13);
 static_assert(NVML_ERROR_GPU_IS_LOST == 15);
@@ -41,9 +52,25 @@ static_assert(NVML_ERROR_UNKNOWN == 999);
 
 static_assert(NVML_TEMPERATURE_GPU == 0);
 static_assert(NVML_CLOCK_GRAPHICS == 0);
+static_assert(NVML_CLOCK_SM == 1);
 static_assert(NVML_CLOCK_MEM == 2);
 static_assert(NVML_SINGLE_BIT_ECC_ERROR == 0, "NVML_MEMORY_ERROR_TYPE_CORRECTED");
+static_assert(NVML_MEMORY_ERROR_TYPE_UNCORRECTED == 1);
 static_assert(NVML_VOLATILE_ECC_ERROR == 0, "NVML_VOLATILE_ECC");
+static_assert(NVML_AGGREGATE_ECC == 1);
+static_assert(NVML_FEATURE_DISABLED == 0);
+static_assert(NVML_FEATURE_ENABLED == 1);
+static_assert(NVML_DEVICE_MIG_DISABLE == 0);
+static_assert(NVML_DEVICE_MIG_ENABLE == 1);
+static_assert(EVENT_TYPE_XID_CRITICAL_ERROR == 0x0000000000000008ull, "nvmlEventTypeXidCriticalError");
+static_assert(CLOCKS_EVENT_REASON_SW_POWER_CAP == 0x0000000000000004ull, "nvmlClocksEventReasonSwPowerCap");
+static_assert(CLOCKS_EVENT_REASON_HW_SLOWDOWN == 0x0000000000000008ull, "nvmlClocksThrottleReasonHwSlowdown");
+static_assert(CLOCKS_EVENT_REASON_SW_THERMAL_SLOWDOWN == 0x0000000000000020ull,
+              "nvmlClocksEventReasonSwThermalSlowdown");
+static_assert(CLOCKS_EVENT_REASON_HW_THERMAL_SLOWDOWN == 0x0000000000000040ull,
+              "nvmlClocksThrottleReasonHwThermalSlowdown");
+static_assert(CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN == 0x0000000000000080ull,
+              "nvmlClocksThrottleReasonHwPowerBrakeSlowdown");
 
 static_assert(DEVICE_NAME_BUFFER_SIZE_V2 == 96, "NVML_DEVICE_NAME_V2_BUFFER_SIZE");
 static_assert(DEVICE_UUID_BUFFER_SIZE_V2 == 96, "NVML_DEVICE_UUID_V2_BUFFER_SIZE");
@@ -63,6 +90,13 @@ using SelectedUintFn = nvmlReturn_t (*)(nvmlDevice_t, int, unsigned*);
 using EccFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemoryErrorType_t, nvmlEccCounterType_t, unsigned long long*);
 using CudaVersionFn = nvmlReturn_t (*)(int*);
 using ErrorStringFn = const char* (*)(nvmlReturn_t);
+using UllFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long*);
+using EventSetCreateFn = nvmlReturn_t (*)(nvmlEventSet_t*);
+using RegisterEventsFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long, nvmlEventSet_t);
+using EventSetWaitFn = nvmlReturn_t (*)(nvmlEventSet_t, nvmlEventData_t*, unsigned);
+using RemappedRowsFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, unsigned*, unsigned*, unsigned*);
+using EnableStateFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlEnableState_t*);
+using MigModeFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, unsigned*);
 
 struct DlCloser {
   void operator()(void* handle) const noexcept { ::dlclose(handle); }
@@ -95,6 +129,20 @@ struct NvmlLibrary::EntryPoints {
   CudaVersionFn system_get_cuda_driver_version = nullptr;
   UintFn device_get_max_pcie_link_generation = nullptr;
   UintFn device_get_max_pcie_link_width = nullptr;
+  EventSetCreateFn event_set_create = nullptr;
+  RegisterEventsFn device_register_events = nullptr;
+  EventSetWaitFn event_set_wait = nullptr;
+  RemappedRowsFn device_get_remapped_rows = nullptr;
+  EnableStateFn device_get_retired_pages_pending_status = nullptr;
+  UllFn device_get_current_clocks_event_reasons = nullptr;
+  UintFn device_get_curr_pcie_link_generation = nullptr;
+  UintFn device_get_curr_pcie_link_width = nullptr;
+  UintFn device_get_pcie_replay_counter = nullptr;
+  UllFn device_get_total_energy_consumption = nullptr;
+  UintFn device_get_enforced_power_limit = nullptr;
+  MigModeFn device_get_mig_mode = nullptr;
+  // The optional entry points the library lacks, by their first name.
+  std::vector<std::string> missing_optional;
 };
 
 std::vector<std::string> default_nvml_library_names() { return {"libnvidia-ml.so.1", "libnvidia-ml.so"}; }
@@ -128,6 +176,7 @@ void NvmlLibrary::load() {
         }
       }
       if (required && missing.empty()) missing = fmt::format("{}", fmt::join(names, " or "));
+      if (!required) entry->missing_optional.emplace_back(*names.begin());
     };
     find(entry->init, {"nvmlInit_v2", "nvmlInit"}, true);
     find(entry->device_get_count, {"nvmlDeviceGetCount_v2", "nvmlDeviceGetCount"}, true);
@@ -147,6 +196,19 @@ void NvmlLibrary::load() {
     find(entry->system_get_cuda_driver_version, {"nvmlSystemGetCudaDriverVersion"}, false);
     find(entry->device_get_max_pcie_link_generation, {"nvmlDeviceGetMaxPcieLinkGeneration"}, false);
     find(entry->device_get_max_pcie_link_width, {"nvmlDeviceGetMaxPcieLinkWidth"}, false);
+    find(entry->event_set_create, {"nvmlEventSetCreate"}, false);
+    find(entry->device_register_events, {"nvmlDeviceRegisterEvents"}, false);
+    find(entry->event_set_wait, {"nvmlEventSetWait_v2", "nvmlEventSetWait"}, false);
+    find(entry->device_get_remapped_rows, {"nvmlDeviceGetRemappedRows"}, false);
+    find(entry->device_get_retired_pages_pending_status, {"nvmlDeviceGetRetiredPagesPendingStatus"}, false);
+    find(entry->device_get_current_clocks_event_reasons,
+         {"nvmlDeviceGetCurrentClocksEventReasons", "nvmlDeviceGetCurrentClocksThrottleReasons"}, false);
+    find(entry->device_get_curr_pcie_link_generation, {"nvmlDeviceGetCurrPcieLinkGeneration"}, false);
+    find(entry->device_get_curr_pcie_link_width, {"nvmlDeviceGetCurrPcieLinkWidth"}, false);
+    find(entry->device_get_pcie_replay_counter, {"nvmlDeviceGetPcieReplayCounter"}, false);
+    find(entry->device_get_total_energy_consumption, {"nvmlDeviceGetTotalEnergyConsumption"}, false);
+    find(entry->device_get_enforced_power_limit, {"nvmlDeviceGetEnforcedPowerLimit"}, false);
+    find(entry->device_get_mig_mode, {"nvmlDeviceGetMigMode"}, false);
     if (!missing.empty()) {
       throw NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, fmt::format("{}: no entry point {}", name, missing));
     }
@@ -289,6 +351,82 @@ unsigned NvmlLibrary::device_get_max_pcie_link_width(nvmlDevice_t device) {
   unsigned lanes = 0;
   check(present(entry().device_get_max_pcie_link_width, *this)(device, &lanes));
   return lanes;
+}
+
+nvmlEventSet_t NvmlLibrary::event_set_create() {
+  nvmlEventSet_t set = nullptr;
+  check(present(entry().event_set_create, *this)(&set));
+  return set;
+}
+
+void NvmlLibrary::device_register_events(nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set) {
+  check(present(entry().device_register_events, *this)(device, event_types, set));
+}
+
+std::optional<nvmlEventData_t> NvmlLibrary::event_set_wait(nvmlEventSet_t set, unsigned timeout_ms) {
+  nvmlEventData_t event{};
+  const nvmlReturn_t result = present(entry().event_set_wait, *this)(set, &event, timeout_ms);
+  if (result == NVML_ERROR_TIMEOUT) return std::nullopt;
+  check(result);
+  return event;
+}
+
+RemappedRows NvmlLibrary::device_get_remapped_rows(nvmlDevice_t device) {
+  unsigned correctable = 0, uncorrectable = 0, pending = 0, failed = 0;
+  check(present(entry().device_get_remapped_rows, *this)(device, &correctable, &uncorrectable, &pending, &failed));
+  return RemappedRows{correctable, uncorrectable, pending != 0, failed != 0};
+}
+
+bool NvmlLibrary::device_get_retired_pages_pending_status(nvmlDevice_t device) {
+  nvmlEnableState_t pending = NVML_FEATURE_DISABLED;
+  check(present(entry().device_get_retired_pages_pending_status, *this)(device, &pending));
+  return pending == NVML_FEATURE_ENABLED;
+}
+
+unsigned long long NvmlLibrary::device_get_current_clocks_event_reasons(nvmlDevice_t device) {
+  unsigned long long reasons = 0;
+  check(present(entry().device_get_current_clocks_event_reasons, *this)(device, &reasons));
+  return reasons;
+}
+
+unsigned NvmlLibrary::device_get_curr_pcie_link_generation(nvmlDevice_t device) {
+  unsigned generation = 0;
+  check(present(entry().device_get_curr_pcie_link_generation, *this)(device, &generation));
+  return generation;
+}
+
+unsigned NvmlLibrary::device_get_curr_pcie_link_width(nvmlDevice_t device) {
+  unsigned lanes = 0;
+  check(present(entry().device_get_curr_pcie_link_width, *this)(device, &lanes));
+  return lanes;
+}
+
+unsigned NvmlLibrary::device_get_pcie_replay_counter(nvmlDevice_t device) {
+  unsigned replays = 0;
+  check(present(entry().device_get_pcie_replay_counter, *this)(device, &replays));
+  return replays;
+}
+
+unsigned long long NvmlLibrary::device_get_total_energy_consumption(nvmlDevice_t device) {
+  unsigned long long millijoules = 0;
+  check(present(entry().device_get_total_energy_consumption, *this)(device, &millijoules));
+  return millijoules;
+}
+
+unsigned NvmlLibrary::device_get_enforced_power_limit(nvmlDevice_t device) {
+  unsigned milliwatts = 0;
+  check(present(entry().device_get_enforced_power_limit, *this)(device, &milliwatts));
+  return milliwatts;
+}
+
+MigMode NvmlLibrary::device_get_mig_mode(nvmlDevice_t device) {
+  MigMode mode;
+  check(present(entry().device_get_mig_mode, *this)(device, &mode.current, &mode.pending));
+  return mode;
+}
+
+std::vector<std::string> NvmlLibrary::missing_optional_entry_points() const {
+  return entry_ ? entry_->missing_optional : std::vector<std::string>{};
 }
 
 }  // namespace dorvane

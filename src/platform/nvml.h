@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,9 +24,12 @@ using nvmlTemperatureSensors_t = int;
 using nvmlClockType_t = int;
 using nvmlMemoryErrorType_t = int;
 using nvmlEccCounterType_t = int;
+using nvmlEnableState_t = int;
 
 struct nvmlDevice_st;  // opaque to callers
 using nvmlDevice_t = nvmlDevice_st*;
+struct nvmlEventSet_st;  // opaque to callers
+using nvmlEventSet_t = nvmlEventSet_st*;
 
 struct nvmlUtilization_t {
   unsigned int gpu;     // percent of time a kernel was running
@@ -39,6 +43,16 @@ struct nvmlMemory_t {
   unsigned long long used;
 };
 
+// One event taken from an event set. Drivers before the MIG era wrote only
+// the first three members; the buffer is the larger, current layout.
+struct nvmlEventData_t {
+  nvmlDevice_t device;
+  unsigned long long eventType;
+  unsigned long long eventData;     // the XID code for an XID event
+  unsigned int gpuInstanceId;       // MIG instance, or 0xFFFFFFFF
+  unsigned int computeInstanceId;   // MIG compute instance, or 0xFFFFFFFF
+};
+
 inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
 inline constexpr nvmlReturn_t NVML_ERROR_UNINITIALIZED = 1;
 inline constexpr nvmlReturn_t NVML_ERROR_INVALID_ARGUMENT = 2;
@@ -47,6 +61,7 @@ inline constexpr nvmlReturn_t NVML_ERROR_NO_PERMISSION = 4;
 inline constexpr nvmlReturn_t NVML_ERROR_NOT_FOUND = 6;
 inline constexpr nvmlReturn_t NVML_ERROR_INSUFFICIENT_SIZE = 7;
 inline constexpr nvmlReturn_t NVML_ERROR_DRIVER_NOT_LOADED = 9;
+inline constexpr nvmlReturn_t NVML_ERROR_TIMEOUT = 10;
 inline constexpr nvmlReturn_t NVML_ERROR_LIBRARY_NOT_FOUND = 12;
 inline constexpr nvmlReturn_t NVML_ERROR_FUNCTION_NOT_FOUND = 13;
 inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
@@ -54,9 +69,26 @@ inline constexpr nvmlReturn_t NVML_ERROR_UNKNOWN = 999;
 
 inline constexpr nvmlTemperatureSensors_t NVML_TEMPERATURE_GPU = 0;
 inline constexpr nvmlClockType_t NVML_CLOCK_GRAPHICS = 0;
+inline constexpr nvmlClockType_t NVML_CLOCK_SM = 1;
 inline constexpr nvmlClockType_t NVML_CLOCK_MEM = 2;
 inline constexpr nvmlMemoryErrorType_t NVML_SINGLE_BIT_ECC_ERROR = 0;  // corrected errors
+inline constexpr nvmlMemoryErrorType_t NVML_MEMORY_ERROR_TYPE_UNCORRECTED = 1;
 inline constexpr nvmlEccCounterType_t NVML_VOLATILE_ECC_ERROR = 0;     // since the last driver load
+inline constexpr nvmlEccCounterType_t NVML_AGGREGATE_ECC = 1;          // for the life of the device
+inline constexpr nvmlEnableState_t NVML_FEATURE_DISABLED = 0;
+inline constexpr nvmlEnableState_t NVML_FEATURE_ENABLED = 1;
+inline constexpr unsigned NVML_DEVICE_MIG_DISABLE = 0;
+inline constexpr unsigned NVML_DEVICE_MIG_ENABLE = 1;
+
+// Event types, for nvmlDeviceRegisterEvents.
+inline constexpr unsigned long long EVENT_TYPE_XID_CRITICAL_ERROR = 0x8;
+
+// Bits of the clock event (throttle) reason mask.
+inline constexpr unsigned long long CLOCKS_EVENT_REASON_SW_POWER_CAP = 0x4;
+inline constexpr unsigned long long CLOCKS_EVENT_REASON_HW_SLOWDOWN = 0x8;
+inline constexpr unsigned long long CLOCKS_EVENT_REASON_SW_THERMAL_SLOWDOWN = 0x20;
+inline constexpr unsigned long long CLOCKS_EVENT_REASON_HW_THERMAL_SLOWDOWN = 0x40;
+inline constexpr unsigned long long CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN = 0x80;
 
 // Buffer sizes that hold the longest text NVML writes for each query: NVML's
 // V2 sizes for the name and UUID. The names are our own, so none of them reads
@@ -66,6 +98,20 @@ inline constexpr unsigned DEVICE_UUID_BUFFER_SIZE_V2 = 96;
 inline constexpr unsigned SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80;
 
 // ---- the layer ----
+
+// nvmlDeviceGetRemappedRows: rows remapped so far, and the remapper's state.
+struct RemappedRows {
+  unsigned correctable = 0;
+  unsigned uncorrectable = 0;
+  bool pending = false;  // a remap waits for the next GPU reset
+  bool failed = false;   // a remap failed: the GPU needs service
+};
+
+// nvmlDeviceGetMigMode: the MIG mode now and the one after the next reset.
+struct MigMode {
+  unsigned current = NVML_DEVICE_MIG_DISABLE;
+  unsigned pending = NVML_DEVICE_MIG_DISABLE;
+};
 
 // A failed NVML call (or a library that could not be loaded): NVML's return
 // code and the text that explains it.
@@ -104,6 +150,22 @@ class GpuBackend {
   virtual int system_get_cuda_driver_version() = 0;
   virtual unsigned device_get_max_pcie_link_generation(nvmlDevice_t device) = 0;
   virtual unsigned device_get_max_pcie_link_width(nvmlDevice_t device) = 0;
+
+  // ---- health readings: entry points that older drivers may lack ----
+  virtual nvmlEventSet_t event_set_create() = 0;
+  virtual void device_register_events(nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set) = 0;
+  // The next event of the set, or nullopt when none arrives within
+  // `timeout_ms` (NVML_ERROR_TIMEOUT is the normal "nothing queued").
+  virtual std::optional<nvmlEventData_t> event_set_wait(nvmlEventSet_t set, unsigned timeout_ms) = 0;
+  virtual RemappedRows device_get_remapped_rows(nvmlDevice_t device) = 0;
+  virtual bool device_get_retired_pages_pending_status(nvmlDevice_t device) = 0;
+  virtual unsigned long long device_get_current_clocks_event_reasons(nvmlDevice_t device) = 0;
+  virtual unsigned device_get_curr_pcie_link_generation(nvmlDevice_t device) = 0;
+  virtual unsigned device_get_curr_pcie_link_width(nvmlDevice_t device) = 0;
+  virtual unsigned device_get_pcie_replay_counter(nvmlDevice_t device) = 0;
+  virtual unsigned long long device_get_total_energy_consumption(nvmlDevice_t device) = 0;  // millijoules
+  virtual unsigned device_get_enforced_power_limit(nvmlDevice_t device) = 0;               // milliwatts
+  virtual MigMode device_get_mig_mode(nvmlDevice_t device) = 0;
 };
 
 // The names tried in order when no other is given: the runtime library, then
@@ -118,11 +180,15 @@ std::vector<std::string> default_nvml_library_names();
 // nvmlDeviceGetTemperature, nvmlDeviceGetPowerUsage,
 // nvmlDeviceGetPowerManagementLimit, nvmlDeviceGetName,
 // nvmlSystemGetDriverVersion, nvmlErrorString), else `init` fails. The entry
-// points of optional readings (fan, clocks, ECC, CUDA version, PCIe link) may
-// be missing in older drivers; calling one then fails with
+// points of optional readings (fan, clocks, ECC, CUDA version, PCIe link, and
+// every health reading: events, remapped rows, retired pages, clock event
+// reasons, current PCIe link, replay counter, energy, enforced power limit,
+// MIG mode) may be missing in older drivers; calling one then fails with
 // NVML_ERROR_FUNCTION_NOT_FOUND. Versioned entry points are preferred where
 // NVML has them (nvmlInit_v2, nvmlDeviceGetCount_v2,
-// nvmlDeviceGetHandleByIndex_v2), with the unversioned ones as fallback.
+// nvmlDeviceGetHandleByIndex_v2, nvmlEventSetWait_v2), with the unversioned
+// ones as fallback; the clock event reasons fall back to their older name,
+// nvmlDeviceGetCurrentClocksThrottleReasons.
 //
 // NVML is never shut down, so the library stays loaded for the life of the
 // process once it has been resolved.
@@ -154,6 +220,22 @@ class NvmlLibrary : public GpuBackend {
   int system_get_cuda_driver_version() override;
   unsigned device_get_max_pcie_link_generation(nvmlDevice_t device) override;
   unsigned device_get_max_pcie_link_width(nvmlDevice_t device) override;
+  nvmlEventSet_t event_set_create() override;
+  void device_register_events(nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set) override;
+  std::optional<nvmlEventData_t> event_set_wait(nvmlEventSet_t set, unsigned timeout_ms) override;
+  RemappedRows device_get_remapped_rows(nvmlDevice_t device) override;
+  bool device_get_retired_pages_pending_status(nvmlDevice_t device) override;
+  unsigned long long device_get_current_clocks_event_reasons(nvmlDevice_t device) override;
+  unsigned device_get_curr_pcie_link_generation(nvmlDevice_t device) override;
+  unsigned device_get_curr_pcie_link_width(nvmlDevice_t device) override;
+  unsigned device_get_pcie_replay_counter(nvmlDevice_t device) override;
+  unsigned long long device_get_total_energy_consumption(nvmlDevice_t device) override;
+  unsigned device_get_enforced_power_limit(nvmlDevice_t device) override;
+  MigMode device_get_mig_mode(nvmlDevice_t device) override;
+
+  // The names of the entry points the loaded library lacks, of those the
+  // binding resolves as optional (empty before a successful load).
+  std::vector<std::string> missing_optional_entry_points() const;
 
   // NVML's text for a return code (nvmlErrorString), or "NVML error {code}"
   // when the library cannot give one.

@@ -12,6 +12,14 @@
 //   gpu <field>=<value> ...           one device per line, indexed in order; fields:
 //                                     uuid name util mem_total mem_free mem_used temp power
 //                                     limit fan clock_graphics clock_mem ecc pcie_gen pcie_width
+//                                     mem_util ecc_unc_volatile ecc_unc_aggregate remapped_corr
+//                                     remapped_unc remap_pending remap_failed retired_pending
+//                                     clock_reasons link_gen link_width replay energy clock_sm
+//                                     enforced_limit mig mig_pending
+//   xid <index> <code>                an XID event of a device; the lines of a device are
+//                                     its events in order, all since the driver loaded: an
+//                                     event set sees those after its registration, each once
+//   lost <index>                      every call for the device answers "GPU is lost"
 //   fail <function> <code> [<index>]  the entry point (named without its _v2 suffix)
 //                                     returns <code>, for one device index or for all calls
 //   hang <function> <flag file>       the entry point (named without its _v2 suffix)
@@ -22,9 +30,13 @@
 // Every call is recorded as "<entry point>[ <arguments>]" (the device by its
 // index); fake_nvml_calls returns the record, fake_nvml_clear_calls empties it.
 //
-// Built twice: as libnvidia-ml.so.1 with every entry point, and with
-// FAKE_NVML_LEGACY as an old library without the _v2 entry points and
-// without the CUDA version and PCIe link queries.
+// Built three times: as libnvidia-ml.so.1 with every entry point; with
+// FAKE_NVML_LEGACY as an old library without the _v2 entry points, without
+// the CUDA version and PCIe link queries and without any health query
+// (events, remapped rows, retired pages, clock event reasons, current PCIe
+// link, replay counter, energy, enforced power limit, MIG mode); and with
+// FAKE_NVML_THROTTLE_NAME_ONLY offering the clock event reasons only by
+// their older name.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,6 +61,22 @@ struct FakeDevice {
   std::string name = "Fake GPU";
   unsigned long long util = 0, mem_total = 0, mem_free = 0, mem_used = 0, temp = 0, power = 0, limit = 0, fan = 0,
                      clock_graphics = 0, clock_mem = 0, ecc = 0, pcie_gen = 0, pcie_width = 0;
+  unsigned long long mem_util = 0, ecc_unc_volatile = 0, ecc_unc_aggregate = 0, remapped_corr = 0, remapped_unc = 0,
+                     remap_pending = 0, remap_failed = 0, retired_pending = 0, clock_reasons = 0, link_gen = 0,
+                     link_width = 0, replay = 0, energy = 0, clock_sm = 0, enforced_limit = 0, mig = 0,
+                     mig_pending = 0;
+  std::vector<unsigned long long> xids;  // every XID since the driver loaded
+  bool lost = false;
+};
+
+// What a device registered in an event set has seen of its XIDs.
+struct Registration {
+  long index;
+  std::size_t seen;
+};
+
+struct FakeEventSet {
+  std::vector<Registration> registrations;
 };
 
 struct Failure {
@@ -107,6 +135,15 @@ FakeDevice parse_device(std::istringstream& fields, std::size_t index) {
       {"clock_graphics", &FakeDevice::clock_graphics}, {"clock_mem", &FakeDevice::clock_mem},
       {"ecc", &FakeDevice::ecc},           {"pcie_gen", &FakeDevice::pcie_gen},
       {"pcie_width", &FakeDevice::pcie_width},
+      {"mem_util", &FakeDevice::mem_util},  {"ecc_unc_volatile", &FakeDevice::ecc_unc_volatile},
+      {"ecc_unc_aggregate", &FakeDevice::ecc_unc_aggregate}, {"remapped_corr", &FakeDevice::remapped_corr},
+      {"remapped_unc", &FakeDevice::remapped_unc}, {"remap_pending", &FakeDevice::remap_pending},
+      {"remap_failed", &FakeDevice::remap_failed}, {"retired_pending", &FakeDevice::retired_pending},
+      {"clock_reasons", &FakeDevice::clock_reasons}, {"link_gen", &FakeDevice::link_gen},
+      {"link_width", &FakeDevice::link_width}, {"replay", &FakeDevice::replay},
+      {"energy", &FakeDevice::energy},      {"clock_sm", &FakeDevice::clock_sm},
+      {"enforced_limit", &FakeDevice::enforced_limit}, {"mig", &FakeDevice::mig},
+      {"mig_pending", &FakeDevice::mig_pending},
   };
   for (std::string field; fields >> field;) {
     const auto eq = field.find('=');
@@ -156,6 +193,18 @@ nvmlReturn_t load_script() {
         fields >> next.cuda;
       } else if (word == "gpu") {
         next.devices.push_back(parse_device(fields, next.devices.size()));
+      } else if (word == "xid" || word == "lost") {
+        std::size_t index = 0;
+        if (!(fields >> index) || index >= next.devices.size()) {
+          throw std::runtime_error(word + " names no device listed before it");
+        }
+        if (word == "lost") {
+          next.devices[index].lost = true;
+        } else {
+          unsigned long long code = 0;
+          fields >> code;
+          next.devices[index].xids.push_back(code);
+        }
       } else if (word == "fail") {
         Failure failure{"", NVML_ERROR_UNKNOWN, -1};
         fields >> failure.function >> failure.code;
@@ -217,6 +266,7 @@ nvmlReturn_t device_call(const char* symbol, const char* function, nvmlDevice_t 
   if (index < 0 || static_cast<std::size_t>(index) >= script.devices.size() || out == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
+  if (script.devices[static_cast<std::size_t>(index)].lost) return NVML_ERROR_GPU_IS_LOST;
   return scripted_failure(function, index);
 }
 
@@ -252,6 +302,7 @@ nvmlReturn_t handle_by_index(const char* symbol, unsigned index, nvmlDevice_t* o
   record(symbol, std::to_string(index));
   if (!initialized) return NVML_ERROR_UNINITIALIZED;
   if (index >= script.devices.size() || out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (script.devices[index].lost) return NVML_ERROR_GPU_IS_LOST;
   const nvmlReturn_t status = scripted_failure("nvmlDeviceGetHandleByIndex", index);
   if (status == NVML_SUCCESS) *out = reinterpret_cast<nvmlDevice_t>(static_cast<std::uintptr_t>(index) + 1);
   return status;
@@ -317,7 +368,7 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device, nv
       device_call("nvmlDeviceGetUtilizationRates", "nvmlDeviceGetUtilizationRates", device, out);
   if (status == NVML_SUCCESS) {
     out->gpu = static_cast<unsigned>(device_of(device).util);
-    out->memory = 0;
+    out->memory = static_cast<unsigned>(device_of(device).mem_util);
   }
   return status;
 }
@@ -361,6 +412,7 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClock
   if (status != NVML_SUCCESS) return status;
   if (clock == NVML_CLOCK_GRAPHICS) return answer(status, out, device_of(device).clock_graphics);
   if (clock == NVML_CLOCK_MEM) return answer(status, out, device_of(device).clock_mem);
+  if (clock == NVML_CLOCK_SM) return answer(status, out, device_of(device).clock_sm);
   return NVML_ERROR_INVALID_ARGUMENT;
 }
 
@@ -368,10 +420,16 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvml
                                                        nvmlEccCounterType_t counter, unsigned long long* out) {
   nvmlReturn_t status = device_call("nvmlDeviceGetTotalEccErrors", "nvmlDeviceGetTotalEccErrors", device, out,
                                     " " + std::to_string(error_type) + " " + std::to_string(counter));
-  if (status == NVML_SUCCESS && (error_type != NVML_SINGLE_BIT_ECC_ERROR || counter != NVML_VOLATILE_ECC_ERROR)) {
-    status = NVML_ERROR_INVALID_ARGUMENT;
+  if (status != NVML_SUCCESS) return status;
+  const FakeDevice& d = device_of(device);
+  if (error_type == NVML_SINGLE_BIT_ECC_ERROR && counter == NVML_VOLATILE_ECC_ERROR) return answer(status, out, d.ecc);
+  if (error_type == NVML_MEMORY_ERROR_TYPE_UNCORRECTED && counter == NVML_VOLATILE_ECC_ERROR) {
+    return answer(status, out, d.ecc_unc_volatile);
   }
-  return answer(status, out, status == NVML_SUCCESS ? device_of(device).ecc : 0);
+  if (error_type == NVML_MEMORY_ERROR_TYPE_UNCORRECTED && counter == NVML_AGGREGATE_ECC) {
+    return answer(status, out, d.ecc_unc_aggregate);
+  }
+  return NVML_ERROR_INVALID_ARGUMENT;
 }
 
 FAKE_NVML_API nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned length) {
@@ -401,5 +459,124 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device, un
   const nvmlReturn_t status =
       device_call("nvmlDeviceGetMaxPcieLinkWidth", "nvmlDeviceGetMaxPcieLinkWidth", device, out);
   return answer(status, out, status == NVML_SUCCESS ? device_of(device).pcie_width : 0);
+}
+#endif
+
+// ---- health queries ----
+
+#ifndef FAKE_NVML_LEGACY
+FAKE_NVML_API nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* out) {
+  record("nvmlEventSetCreate");
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  const nvmlReturn_t status = scripted_failure("nvmlEventSetCreate", -1);
+  // Event sets live as long as the process, like the agent's.
+  if (status == NVML_SUCCESS) *out = reinterpret_cast<nvmlEventSet_t>(new FakeEventSet);
+  return status;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long event_types,
+                                                    nvmlEventSet_t set) {
+  nvmlReturn_t status = device_call("nvmlDeviceRegisterEvents", "nvmlDeviceRegisterEvents", device, set,
+                                    " " + std::to_string(event_types));
+  if (status == NVML_SUCCESS && event_types != EVENT_TYPE_XID_CRITICAL_ERROR) status = NVML_ERROR_NOT_SUPPORTED;
+  if (status != NVML_SUCCESS) return status;
+  const long index = index_of(device);
+  reinterpret_cast<FakeEventSet*>(set)->registrations.push_back(
+      Registration{index, device_of(device).xids.size()});
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data, unsigned timeout_ms) {
+  record("nvmlEventSetWait_v2", std::to_string(timeout_ms));
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (set == nullptr || data == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  const nvmlReturn_t status = scripted_failure("nvmlEventSetWait", -1);
+  if (status != NVML_SUCCESS) return status;
+  for (Registration& registration : reinterpret_cast<FakeEventSet*>(set)->registrations) {
+    if (static_cast<std::size_t>(registration.index) >= script.devices.size()) continue;
+    const std::vector<unsigned long long>& xids = script.devices[static_cast<std::size_t>(registration.index)].xids;
+    if (registration.seen >= xids.size()) continue;
+    *data = nvmlEventData_t{reinterpret_cast<nvmlDevice_t>(static_cast<std::uintptr_t>(registration.index) + 1),
+                            EVENT_TYPE_XID_CRITICAL_ERROR, xids[registration.seen], 0xFFFFFFFFu, 0xFFFFFFFFu};
+    ++registration.seen;
+    return NVML_SUCCESS;
+  }
+  return NVML_ERROR_TIMEOUT;  // with nothing queued; the fake never waits
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned* correctable,
+                                                     unsigned* uncorrectable, unsigned* pending, unsigned* failed) {
+  const bool all = correctable && uncorrectable && pending && failed;
+  const nvmlReturn_t status = device_call("nvmlDeviceGetRemappedRows", "nvmlDeviceGetRemappedRows", device,
+                                          all ? correctable : nullptr);
+  if (status != NVML_SUCCESS) return status;
+  const FakeDevice& d = device_of(device);
+  *correctable = static_cast<unsigned>(d.remapped_corr);
+  *uncorrectable = static_cast<unsigned>(d.remapped_unc);
+  *pending = static_cast<unsigned>(d.remap_pending);
+  *failed = static_cast<unsigned>(d.remap_failed);
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetRetiredPagesPendingStatus(nvmlDevice_t device, nvmlEnableState_t* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetRetiredPagesPendingStatus",
+                                          "nvmlDeviceGetRetiredPagesPendingStatus", device, out);
+  if (status == NVML_SUCCESS) *out = device_of(device).retired_pending ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED;
+  return status;
+}
+
+#ifndef FAKE_NVML_THROTTLE_NAME_ONLY
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCurrentClocksEventReasons(nvmlDevice_t device, unsigned long long* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetCurrentClocksEventReasons",
+                                          "nvmlDeviceGetCurrentClocksEventReasons", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).clock_reasons : 0);
+}
+#endif
+
+// The older name of the same query; scripted failures name the newer one.
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device, unsigned long long* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetCurrentClocksThrottleReasons",
+                                          "nvmlDeviceGetCurrentClocksEventReasons", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).clock_reasons : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetCurrPcieLinkGeneration", "nvmlDeviceGetCurrPcieLinkGeneration", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).link_gen : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetCurrPcieLinkWidth", "nvmlDeviceGetCurrPcieLinkWidth", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).link_width : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetPcieReplayCounter(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetPcieReplayCounter", "nvmlDeviceGetPcieReplayCounter", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).replay : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t device, unsigned long long* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetTotalEnergyConsumption", "nvmlDeviceGetTotalEnergyConsumption", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).energy : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned* out) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetEnforcedPowerLimit", "nvmlDeviceGetEnforcedPowerLimit", device, out);
+  return answer(status, out, status == NVML_SUCCESS ? device_of(device).enforced_limit : 0);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned* current, unsigned* pending) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetMigMode", "nvmlDeviceGetMigMode", device,
+                                          current && pending ? current : nullptr);
+  if (status != NVML_SUCCESS) return status;
+  *current = static_cast<unsigned>(device_of(device).mig);
+  *pending = static_cast<unsigned>(device_of(device).mig_pending);
+  return NVML_SUCCESS;
 }
 #endif
