@@ -559,6 +559,23 @@ TEST_F(DiskCollectorTest, AMountThatDoesNotAnswerIsReportedOnceAndLeftOutUntilIt
   EXPECT_THAT(lines[1], ::testing::EndsWith("s"));
 }
 
+// The loop's tick stamps its samples once the last statvfs has answered:
+// other collectors queue samples while it waits, and the queue must stay in
+// the order of the samples' times.
+TEST_F(DiskCollectorTest, TheLoopTickIsStampedWhenItsCallsHaveAnswered) {
+  auto pool = std::make_shared<WorkerPool>(2);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  DiskCollector disk{metrics_, [this] { return mono_; }, [answered] { return *answered ? 2000.0 : 1000.0; }, pool};
+  mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/slow", "xfs"}});
+  ON_CALL(*metrics_, disk_usage("/slow")).WillByDefault([answered](const std::string&) {
+    *answered = true;
+    return DiskUsage{9000, 1000, 8000};
+  });
+  const auto samples = testing::run_task(disk.collect_async());
+  ASSERT_THAT(resource_keys(samples), ElementsAre("/", "/slow"));
+  for (const Sample& sample : samples) EXPECT_EQ(sample.collected_at(), 2000.0) << sample.resource_key();
+}
+
 TEST_F(DiskCollectorTest, WhenEveryWorkerIsHeldTheTickIsSkippedWithOneWarning) {
   auto pool = std::make_shared<WorkerPool>(1);
   DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool, 0.1};

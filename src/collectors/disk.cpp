@@ -36,7 +36,7 @@ std::string device_name(std::string_view device_path) {
 
 struct DiskCollector::Tick {
   double now;
-  double collected_at;
+  double collected_at = 0;  // stamped by the reading, once its calls are done
   DiskIoMap io;
   std::vector<std::pair<MountEntry, std::string>> mounts;  // each with its trimmed type
 };
@@ -53,7 +53,6 @@ DiskCollector::DiskCollector(std::shared_ptr<SystemMetrics> metrics, Clock monot
 DiskCollector::Tick DiskCollector::begin_tick() {
   Tick tick;
   tick.now = monotonic_clock_();
-  tick.collected_at = wall_clock_();
   tick.io = metrics_->disk_io_counters().value_or(DiskIoMap{});
   for (const MountEntry& mount : metrics_->disk_partitions()) {
     std::string fstype(trim_ascii_space(mount.fstype));
@@ -89,7 +88,8 @@ Sample DiskCollector::sample_of(const MountEntry& mount, const std::string& fsty
 }
 
 std::vector<Sample> DiskCollector::read() {
-  const Tick tick = begin_tick();
+  Tick tick = begin_tick();
+  tick.collected_at = wall_clock_();
   std::vector<Sample> samples;
   for (const auto& [mount, fstype] : tick.mounts) {
     DiskUsage usage;
@@ -118,9 +118,10 @@ void DiskCollector::note_answered_mounts() {
 
 Task<std::vector<Sample>> DiskCollector::read_async() {
   note_answered_mounts();
-  const Tick tick = begin_tick();
-  std::vector<Sample> samples;
-  for (const auto& [mount, fstype] : tick.mounts) {
+  Tick tick = begin_tick();
+  std::vector<std::pair<std::size_t, DiskUsage>> answered;  // by index into tick.mounts
+  for (std::size_t index = 0; index < tick.mounts.size(); ++index) {
+    const auto& [mount, fstype] = tick.mounts[index];
     // Never a second call for a mount whose first has not answered.
     if (unanswered_.contains(mount.mountpoint)) continue;
 
@@ -141,14 +142,20 @@ Task<std::vector<Sample>> DiskCollector::read_async() {
       unanswered_.emplace(mount.mountpoint, Unanswered{fstype, std::move(call)});
       continue;
     }
-    DiskUsage usage;
     try {
-      usage = call->result();
+      answered.emplace_back(index, call->result());
     } catch (const std::system_error& e) {
       log_.debug("disk_usage({}) skipped: {}", mount.mountpoint, e.what());
-      continue;
     }
-    samples.push_back(sample_of(mount, fstype, usage, tick));
+  }
+  // Stamped once every answer is in: other collectors may have queued
+  // samples while this tick waited, and the queue keeps samples in the
+  // order of their time.
+  tick.collected_at = wall_clock_();
+  std::vector<Sample> samples;
+  samples.reserve(answered.size());
+  for (const auto& [index, usage] : answered) {
+    samples.push_back(sample_of(tick.mounts[index].first, tick.mounts[index].second, usage, tick));
   }
   co_return samples;
 }

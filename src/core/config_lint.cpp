@@ -30,7 +30,7 @@ const std::vector<KnownSection>& known_sections() {
         {"server", {"url", "websocket_url", "backend_url", "ws_url"}},
         {"intervals", collector_keys},
         {"collectors", flags},
-        {"buffer", {"enabled", "path", "max_items"}},
+        {"buffer", {"enabled", "path", "max_items", "sync"}},
         {"logging", {"level"}},
         {"commands",
          {"enabled", "helper_path", "apt_check_timeout_sec", "apt_update_timeout_sec", "apt_upgrade_timeout_sec",
