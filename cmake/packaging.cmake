@@ -6,13 +6,15 @@
 #
 # The executable goes to /usr/bin through the top-level install rule (the
 # default prefix here is /usr), the systemd unit to /lib/systemd/system, the
-# update helper to /usr/sbin and the sudoers drop-in to /etc/sudoers.d. The
-# maintainer scripts in packaging/deb create the service account, its
-# directories and the compatibility link for the default helper path.
+# update helper to /usr/sbin, the sudoers drop-in to /etc/sudoers.d, the
+# manual page, the bash completion and the example configuration under
+# /usr/share. The maintainer scripts in packaging/deb create the service
+# account, its directories and the compatibility link for the default helper
+# path.
 
 get_filename_component(_dorvane_root "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
 set(DORVANE_PACKAGING_DIR "${_dorvane_root}/packaging" CACHE PATH
-    "Directory holding the systemd unit, the update helper, the sudoers drop-in and deb/ (maintainer scripts)")
+    "Directory holding the systemd unit, the update helper, the sudoers drop-in, the manual page, bash-completion/, examples/ and deb/ (maintainer scripts)")
 set(DORVANE_PACKAGE_MAINTAINER "Dorvane agent maintainers <agent-maintainers@dorvane.invalid>" CACHE STRING
     "Maintainer field of the Debian package")
 
@@ -26,6 +28,25 @@ install(PROGRAMS "${DORVANE_PACKAGING_DIR}/dorvane-update-helper" DESTINATION sb
 # sudo ignores a drop-in that others can write; Debian ships them read-only, 0440.
 install(FILES "${DORVANE_PACKAGING_DIR}/sudoers.d/dorvane-agent" DESTINATION /etc/sudoers.d
         PERMISSIONS OWNER_READ GROUP_READ)
+
+# The manual page, compressed as Debian installs manual pages. It is made
+# when the build is configured (an edit of the source configures again), so
+# that cpack finds it without a build step; -n keeps the source's name and
+# time out of the archive, so equal sources give equal files.
+find_program(DORVANE_GZIP gzip REQUIRED)
+set(_dorvane_man_source "${DORVANE_PACKAGING_DIR}/dorvane-agent.1")
+set(_dorvane_man_page "${CMAKE_CURRENT_BINARY_DIR}/man/dorvane-agent.1")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_dorvane_man_source}")
+file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/man")
+execute_process(COMMAND "${DORVANE_GZIP}" -9 -n -c "${_dorvane_man_source}"
+                OUTPUT_FILE "${_dorvane_man_page}.gz"
+                RESULT_VARIABLE _dorvane_gzip_status)
+if(NOT _dorvane_gzip_status EQUAL 0)
+  message(FATAL_ERROR "could not compress ${_dorvane_man_source}: ${_dorvane_gzip_status}")
+endif()
+install(FILES "${_dorvane_man_page}.gz" DESTINATION share/man/man1)
+install(FILES "${DORVANE_PACKAGING_DIR}/bash-completion/dorvane-agent" DESTINATION share/bash-completion/completions)
+install(FILES "${DORVANE_PACKAGING_DIR}/examples/agent.yaml" DESTINATION share/doc/dorvane-agent/examples)
 
 # dpkg keeps an operator's edits of the drop-in across upgrades only when it
 # is listed as a conffile.
