@@ -871,7 +871,22 @@ TEST_F(GpuOnFakeNvml, GpuWithoutEventsIsRegisteredOnceAndKeepsXidKeysNull) {
   const std::vector<std::string> calls = take_calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceRegisterEvents 0 8"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlEventSetWait_v2 0"), 0);
+  // The set that could not be registered is given back at once.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlEventSetFree"), 1);
   EXPECT_THAT(take_log(), IsEmpty());
+}
+
+TEST_F(GpuOnFakeNvml, EventSetsAreFreedWithTheCollector) {
+  script("gpu uuid=GPU-a\ngpu uuid=GPU-b\n");
+  {
+    GpuCollector gpu = collector();
+    EXPECT_EQ(gpu.collect().size(), 2u);
+    gpu.collect();
+    const std::vector<std::string> calls = take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlEventSetCreate"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlEventSetFree"), 0);
+  }
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"nvmlEventSetFree", "nvmlEventSetFree"}));
 }
 
 TEST_F(GpuOnFakeNvml, MigModeIsShownWithItsPendingChange) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,14 @@ auto maybe(Call&& call) -> std::optional<decltype(call())> {
     return call();
   } catch (const NvmlError&) {
     return std::nullopt;
+  }
+}
+
+void free_event_set(GpuBackend& nvml, nvmlEventSet_t set) noexcept {
+  try {
+    nvml.event_set_free(set);
+  } catch (const NvmlError&) {
+    // Nothing more to do: the driver keeps what it would not free.
   }
 }
 
@@ -59,6 +68,14 @@ GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std:
       wall_clock_(std::move(wall_clock)),
       pool_(std::move(pool)),
       nvml_deadline_(nvml_deadline) {}
+
+GpuCollector::~GpuCollector() {
+  // A call still running on the pool may be using the sets: they stay then.
+  if (!nvml_ || (outstanding_ && !outstanding_->done())) return;
+  for (auto& [resource_key, xid] : xid_events_) {
+    if (xid.set != nullptr) free_event_set(*nvml_, xid.set);
+  }
+}
 
 Task<std::vector<Sample>> GpuCollector::read_async() {
   if (outstanding_) {
@@ -147,14 +164,16 @@ std::pair<MetricValue, MetricValue> GpuCollector::take_xid_events(nvmlDevice_t d
   XidEvents& xid = xid_events_[resource_key];
   if (!xid.registration_tried) {
     xid.registration_tried = true;
+    // The set is kept for the life of the collector (the destructor frees it).
+    nvmlEventSet_t set = nullptr;
     try {
-      // NVML is never shut down, so the set is kept for the life of the process.
-      const nvmlEventSet_t set = nvml.event_set_create();
+      set = nvml.event_set_create();
       nvml.device_register_events(device, EVENT_TYPE_XID_CRITICAL_ERROR, set);
-      xid.set = set;
+      xid.set = std::exchange(set, nullptr);
     } catch (const NvmlError&) {
       // Not supported on this GPU or driver: the XID keys stay null.
     }
+    if (set != nullptr) free_event_set(nvml, set);
   }
   if (xid.set == nullptr) return {MetricValue(), MetricValue()};
 

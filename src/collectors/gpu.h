@@ -41,6 +41,10 @@ class GpuCollector : public HostCollector {
   explicit GpuCollector(GpuBackendLoader load_binding = load_nvml_binding, Clock wall_clock = wall_now,
                         std::shared_ptr<WorkerPool> pool = default_worker_pool(),
                         double nvml_deadline = NVML_DEADLINE_SEC);
+  // Frees the XID event sets the collector registered.
+  ~GpuCollector() override;
+  GpuCollector(const GpuCollector&) = delete;
+  GpuCollector& operator=(const GpuCollector&) = delete;
 
   std::string name() const override { return "gpu"; }
   bool unavailable() const { return unavailable_; }

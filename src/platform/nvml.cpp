@@ -94,6 +94,7 @@ using UllFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long*);
 using EventSetCreateFn = nvmlReturn_t (*)(nvmlEventSet_t*);
 using RegisterEventsFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long, nvmlEventSet_t);
 using EventSetWaitFn = nvmlReturn_t (*)(nvmlEventSet_t, nvmlEventData_t*, unsigned);
+using EventSetFreeFn = nvmlReturn_t (*)(nvmlEventSet_t);
 using RemappedRowsFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, unsigned*, unsigned*, unsigned*);
 using EnableStateFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlEnableState_t*);
 using MigModeFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, unsigned*);
@@ -132,6 +133,7 @@ struct NvmlLibrary::EntryPoints {
   EventSetCreateFn event_set_create = nullptr;
   RegisterEventsFn device_register_events = nullptr;
   EventSetWaitFn event_set_wait = nullptr;
+  EventSetFreeFn event_set_free = nullptr;
   RemappedRowsFn device_get_remapped_rows = nullptr;
   EnableStateFn device_get_retired_pages_pending_status = nullptr;
   UllFn device_get_current_clocks_event_reasons = nullptr;
@@ -199,6 +201,7 @@ void NvmlLibrary::load() {
     find(entry->event_set_create, {"nvmlEventSetCreate"}, false);
     find(entry->device_register_events, {"nvmlDeviceRegisterEvents"}, false);
     find(entry->event_set_wait, {"nvmlEventSetWait_v2", "nvmlEventSetWait"}, false);
+    find(entry->event_set_free, {"nvmlEventSetFree"}, false);
     find(entry->device_get_remapped_rows, {"nvmlDeviceGetRemappedRows"}, false);
     find(entry->device_get_retired_pages_pending_status, {"nvmlDeviceGetRetiredPagesPendingStatus"}, false);
     find(entry->device_get_current_clocks_event_reasons,
@@ -370,6 +373,8 @@ std::optional<nvmlEventData_t> NvmlLibrary::event_set_wait(nvmlEventSet_t set, u
   check(result);
   return event;
 }
+
+void NvmlLibrary::event_set_free(nvmlEventSet_t set) { check(present(entry().event_set_free, *this)(set)); }
 
 RemappedRows NvmlLibrary::device_get_remapped_rows(nvmlDevice_t device) {
   unsigned correctable = 0, uncorrectable = 0, pending = 0, failed = 0;

@@ -157,6 +157,7 @@ class GpuBackend {
   // The next event of the set, or nullopt when none arrives within
   // `timeout_ms` (NVML_ERROR_TIMEOUT is the normal "nothing queued").
   virtual std::optional<nvmlEventData_t> event_set_wait(nvmlEventSet_t set, unsigned timeout_ms) = 0;
+  virtual void event_set_free(nvmlEventSet_t set) = 0;
   virtual RemappedRows device_get_remapped_rows(nvmlDevice_t device) = 0;
   virtual bool device_get_retired_pages_pending_status(nvmlDevice_t device) = 0;
   virtual unsigned long long device_get_current_clocks_event_reasons(nvmlDevice_t device) = 0;
@@ -223,6 +224,7 @@ class NvmlLibrary : public GpuBackend {
   nvmlEventSet_t event_set_create() override;
   void device_register_events(nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set) override;
   std::optional<nvmlEventData_t> event_set_wait(nvmlEventSet_t set, unsigned timeout_ms) override;
+  void event_set_free(nvmlEventSet_t set) override;
   RemappedRows device_get_remapped_rows(nvmlDevice_t device) override;
   bool device_get_retired_pages_pending_status(nvmlDevice_t device) override;
   unsigned long long device_get_current_clocks_event_reasons(nvmlDevice_t device) override;

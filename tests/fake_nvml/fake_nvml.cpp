@@ -470,7 +470,6 @@ FAKE_NVML_API nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* out) {
   if (!initialized) return NVML_ERROR_UNINITIALIZED;
   if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
   const nvmlReturn_t status = scripted_failure("nvmlEventSetCreate", -1);
-  // Event sets live as long as the process, like the agent's.
   if (status == NVML_SUCCESS) *out = reinterpret_cast<nvmlEventSet_t>(new FakeEventSet);
   return status;
 }
@@ -503,6 +502,14 @@ FAKE_NVML_API nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData
     return NVML_SUCCESS;
   }
   return NVML_ERROR_TIMEOUT;  // with nothing queued; the fake never waits
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set) {
+  record("nvmlEventSetFree");
+  if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (set == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  delete reinterpret_cast<FakeEventSet*>(set);
+  return NVML_SUCCESS;
 }
 
 FAKE_NVML_API nvmlReturn_t nvmlDeviceGetRemappedRows(nvmlDevice_t device, unsigned* correctable,
