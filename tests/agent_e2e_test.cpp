@@ -186,6 +186,12 @@ TEST_F(AgentEndToEnd, LiveSessionThenAnOrderlyStopOnEitherSignal) {
     EXPECT_TRUE(run_until([&] { return server.closes_received() == 1; })) << "no closing handshake";
     const std::string log = agent.output();
     EXPECT_THAT(log, HasSubstr("INFO dorvane_agent.ws_client: authenticated"));
+    // One line when the run starts, one when it stops.
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws/agent";
+    EXPECT_THAT(log, HasSubstr("INFO dorvane_agent.runtime: dorvane-agent 0.1.0 started: agent e2e-agent, backend " +
+                               url + ", buffer " + dir_.file("state/buffer.sqlite") + " with "));
+    EXPECT_THAT(log, ::testing::ContainsRegex("INFO dorvane_agent\\.runtime: dorvane-agent stopped after [0-9]+s: "
+                                              "[1-9][0-9]* samples sent, [0-9]+ rows left queued\n"));
     EXPECT_EQ(log.find("sent "), std::string::npos) << "per-frame lines at INFO";
     EXPECT_EQ(log.find("E2EKEY"), std::string::npos);
     backend_.reset();
@@ -215,6 +221,15 @@ TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
   EXPECT_LE(samples.front().find("collected_at")->as_str(), _iso_utc(outage_end - 1.0));
   const std::string log = agent.output();
   EXPECT_THAT(log, HasSubstr("reconnect in "));
+  // The first failed attempt is told in words, once; its end with the rows waiting.
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws/agent";
+  const std::string failed = "WARNING dorvane_agent.ws_client: connection to " + url +
+                             " failed: connection refused by 127.0.0.1:" + std::to_string(port_) +
+                             "; check that the backend runs and listens on that port\n";
+  EXPECT_THAT(log, HasSubstr(failed));
+  EXPECT_EQ(log.find(failed), log.rfind(failed));
+  EXPECT_THAT(log, ::testing::ContainsRegex("INFO dorvane_agent\\.ws_client: connected to " + url +
+                                            " again after [0-9]+s down; [1-9][0-9]* rows queued\n"));
   EXPECT_THAT(log, HasSubstr("DEBUG dorvane_agent.runtime: sent "));
   EXPECT_THAT(log, HasSubstr(" buffered=True\n"));
   agent.signal(SIGTERM);
@@ -454,6 +469,12 @@ TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
 
   agent.signal(SIGTERM);
   EXPECT_EQ(wait(agent), 0) << agent.output();
+  const std::string log = agent.output();
+  EXPECT_THAT(log, HasSubstr("INFO dorvane_agent.runtime: remote command 'apt_check' received (id 'cmd-1')\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("INFO dorvane_agent\\.runtime: remote command 'apt_check' \\(id "
+                                            "'cmd-1'\\) ended: success, exit code 0, after [0-9]+\\.[0-9]s\n"));
+  EXPECT_THAT(log, HasSubstr("INFO dorvane_agent.runtime: remote command 'apt_dist_upgrade' (id 'cmd-2') ended: "
+                             "unsupported, exit code none, after 0.0s\n"));
 }
 
 // A device file system whose statfs hangs (hang_fs on a loop device, mounted

@@ -525,6 +525,7 @@ class CommandRunnerTest : public ::testing::Test {
     options.executor = executor_;
     options.reboot_settle = reboot_settle;
     options.sleep = time_.sleeper();
+    options.clock = time_.clock();
     runner_.emplace(io_.get_executor(), std::move(options));
     return *runner_;
   }
@@ -549,8 +550,29 @@ class CommandRunnerTest : public ::testing::Test {
 
   const Value& sent(std::size_t i) const { return session_.sent.at(i).first; }
 
+  // The log without the INFO lines every command gets when it is received
+  // and when it ends (the tests of those lines read log_ itself).
+  std::string other_log() const {
+    std::istringstream in(log_.str());
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" INFO dorvane_agent.commands: remote command ") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  // The lines of the runner's own log as a whole (each without its time stamp).
+  std::vector<std::string> command_lines() const {
+    std::istringstream in(log_.str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" dorvane_agent.commands: remote command ") != std::string::npos) lines.push_back(line.substr(24));
+    }
+    return lines;
+  }
+
   int log_lines() const {
-    const std::string text = log_.str();
+    const std::string text = other_log();
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
@@ -630,7 +652,7 @@ TEST_F(CommandRunnerTest, RefusalsGetOneResultAndNoAck) {
     EXPECT_EQ(serialize(sent(0)), expected);
   }
   EXPECT_THAT(executor_->calls, IsEmpty());
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(other_log(), "");
 }
 
 TEST_F(CommandRunnerTest, AcceptedCommandIsAcknowledgedThenSettledOnce) {
@@ -656,7 +678,7 @@ TEST_F(CommandRunnerTest, AcceptedCommandIsAcknowledgedThenSettledOnce) {
                         R"("upgradable":["openssl"],"reboot_required":true,"reboot_pkgs":["linux-image-amd64"]}}}})",
                         sent(1).find("sent_at")->as_str()));
   EXPECT_EQ(session_.sent[1].second, 5.0);
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(other_log(), "");
 }
 
 TEST_F(CommandRunnerTest, FailedCheckIsSettledWithoutPayload) {
@@ -688,7 +710,17 @@ TEST_F(CommandRunnerTest, OneCommandAtATime) {
                                      "command_result c-3 unsupported", "command_result c-1 success",
                                      "command_ack c-4 started", "command_result c-4 success"));
   EXPECT_THAT(executor_->calls, ElementsAre(std::make_pair("apt_update", 0.0), std::make_pair("apt_upgrade", 10.0)));
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(other_log(), "");
+  // Every command, refused or run, is received and ends in the local log.
+  const std::string at = "INFO dorvane_agent.commands: remote command ";
+  EXPECT_THAT(command_lines(),
+              ElementsAre(at + "'apt_update' received (id 'c-1')", at + "'apt_update' received (id 'c-2')",
+                          at + "'apt_update' (id 'c-2') ended: error, exit code none, after 0.0s",
+                          at + "'no_such_command' received (id 'c-3')",
+                          at + "'no_such_command' (id 'c-3') ended: unsupported, exit code none, after 0.0s",
+                          at + "'apt_update' (id 'c-1') ended: success, exit code 0, after 5.0s",
+                          at + "'apt_upgrade' received (id 'c-4')",
+                          at + "'apt_upgrade' (id 'c-4') ended: success, exit code 0, after 5.0s"));
 }
 
 TEST_F(CommandRunnerTest, RebootIsAnnouncedThenStartedAfterTheSettlePause) {
@@ -712,7 +744,7 @@ TEST_F(CommandRunnerTest, RebootIsAnnouncedThenStartedAfterTheSettlePause) {
                           sent(1).find("sent_at")->as_str()));
     EXPECT_THAT(executor_->calls, ElementsAre(std::make_pair("reboot", start + c.started_at)));
   }
-  EXPECT_EQ(log_.str(), "");
+  EXPECT_EQ(other_log(), "");
 }
 
 TEST_F(CommandRunnerTest, NoRebootWhenRebootingCannotBeSent) {
@@ -725,6 +757,11 @@ TEST_F(CommandRunnerTest, NoRebootWhenRebootingCannotBeSent) {
   EXPECT_THAT(log, HasSubstr("ERROR dorvane_agent.commands: command execution failed\n"
                              "dorvane::WebSocketError: no live agent session\n"));
   EXPECT_EQ(log_lines(), 2);
+  // A reboot that never started ends in error, not "rebooting".
+  EXPECT_THAT(command_lines(),
+              ElementsAre("INFO dorvane_agent.commands: remote command 'reboot' received (id 'r-1')",
+                          "INFO dorvane_agent.commands: remote command 'reboot' (id 'r-1') ended: error, exit code "
+                          "none, after 0.0s"));
 }
 
 TEST_F(CommandRunnerTest, ResultLostWhenNoSessionIsLiveAtTheEnd) {

@@ -30,6 +30,7 @@
 #include "agent/buffer.h"
 #include "devbackend/backend.h"
 #include "platform/process.h"
+#include "net/connection_report.h"
 #include "net/ws_client.h"
 #include "test_support.h"
 
@@ -110,6 +111,9 @@ class WsSessionTest : public ::testing::Test {
     options.random = [] { return 0.0; };  // quick, predictable back-off
     options.uptime = [] { return 1.0; };
     options.on_frame = [this](const Value& frame) { frames_.push_back(frame); };
+    options.on_event = [this](SessionEvent event, const std::exception_ptr& failure) {
+      if (event == SessionEvent::Retrying) failures_.push_back(failure);
+    };
     client_ = std::make_unique<WsClient>(url, AgentIdentity{"agent-s", API_KEY, "0.1.0", "host-s", {"cpu"}},
                                          std::move(options));
     asio::co_spawn(io_, client_->run(), asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
@@ -145,6 +149,7 @@ class WsSessionTest : public ::testing::Test {
   asio::cancellation_signal cancel_;
   bool client_done_ = false;
   std::vector<Value> frames_;
+  std::vector<std::exception_ptr> failures_;  // of each failed session, in order
 };
 
 TEST_F(WsSessionTest, PlainSessionAuthenticatesHeartbeatsAndClosesWithTheHandshake) {
@@ -190,6 +195,30 @@ TEST_F(WsSessionTest, ServerClosingMidSessionLeadsToAReconnect) {
   client("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent");
   ASSERT_TRUE(run_until([&] { return server.sessions_accepted() == 2; }));
   EXPECT_THAT(log_.str(), HasSubstr("reconnect in 0.8s (attempt 1): "));
+  finish();
+}
+
+// What the operator is told of a wrong path and of a port nobody listens on.
+TEST_F(WsSessionTest, WrongPathAndClosedPortAreToldInWords) {
+  auto& server = backend();
+  const std::string wrong_path = "ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agnet";
+  client(wrong_path);
+  ASSERT_TRUE(run_until([&] { return !failures_.empty(); }));
+  const ConnectionTrouble declined = describe_connection_failure(failures_.front(), wrong_path);
+  EXPECT_EQ(declined.cause, "the backend answered 404 for /ws/agnet");
+  EXPECT_EQ(declined.hint, "check server.url");
+  finish();
+
+  // A port that was just free: nothing listens there.
+  asio::ip::tcp::acceptor probe(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string closed_port = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/ws/agent";
+  probe.close();
+  failures_.clear();
+  client_done_ = false;
+  client(closed_port);
+  ASSERT_TRUE(run_until([&] { return !failures_.empty(); }));
+  EXPECT_THAT(describe_connection_failure(failures_.front(), closed_port).cause,
+              ::testing::StartsWith("connection refused by 127.0.0.1:"));
   finish();
 }
 
@@ -452,13 +481,15 @@ TEST_F(WssSessionTest, UntrustedCertificateOrWrongHostNameIsRefused) {
   struct Case {
     std::string trust;  // the trust store the client uses
     std::string cert;   // what the server presents
+    std::string cause;  // as the operator is told
   };
   const Case cases[] = {
-      {pki_->file("good.pem"), "good"},  // a store without the CA: untrusted
-      {pki_->file("ca.pem"), "other"},   // trusted, but made out to another host
+      {pki_->file("good.pem"), "good", "TLS certificate not trusted"},  // a store without the CA
+      {pki_->file("ca.pem"), "other", "host name mismatch"},            // made out to another host
   };
   for (const auto& c : cases) {
     log_.str("");
+    failures_.clear();
     ScopedEnv trust("SSL_CERT_FILE", c.trust);
     ScopedEnv no_dir("SSL_CERT_DIR", pki_->file("empty-dir"));
     auto& server = backend(pki_->file(c.cert + ".pem"), pki_->file(c.cert + ".key"));
@@ -466,6 +497,9 @@ TEST_F(WssSessionTest, UntrustedCertificateOrWrongHostNameIsRefused) {
     ASSERT_TRUE(run_until([&] { return log_.str().find("(attempt 2)") != std::string::npos; })) << c.cert;
     EXPECT_EQ(server.sessions_accepted(), 0u);
     EXPECT_THAT(log_.str(), HasSubstr("certificate verify failed")) << log_.str();
+    ASSERT_FALSE(failures_.empty());
+    const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws/agent";
+    EXPECT_THAT(describe_connection_failure(failures_.front(), url).cause, ::testing::StartsWith(c.cause));
     EXPECT_FALSE(client_->has_live_connection());
     finish();
     client_done_ = false;

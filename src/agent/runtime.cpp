@@ -88,7 +88,7 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   state_.version = std::string(AGENT_VERSION);
   state_.started_at = wall_clock_();
   state_.connection_since = state_.started_at;
-  state_.url = config_.websocket_url;
+  state_.url = shown_url(config_.websocket_url);
 
   if (options.buffer) {
     buffer_ = std::move(options.buffer);
@@ -108,6 +108,19 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   monitor_ = std::make_unique<HealthMonitor>(*buffer_, std::move(health));
 
   capabilities_ = agent_capabilities(config_);
+
+  ConnectionReport::Options report;
+  report.url = config_.websocket_url;
+  report.agent_id = config_.agent_id;
+  report.rows_queued = [this]() -> std::optional<std::int64_t> {
+    try {
+      return buffer_->count();
+    } catch (...) {
+      return std::nullopt;  // the failure is reported where the buffer is used
+    }
+  };
+  report.clock = clock_;
+  connection_report_ = std::make_unique<ConnectionReport>(std::move(report));
 
   WsClient::Options client;
   if (options.connect) client.connect = std::move(options.connect);
@@ -330,6 +343,15 @@ void Agent::_handle_frame(const Value& frame) {
 
 Task<void> Agent::run() {
   const auto executor = co_await asio::this_coro::executor;
+  started_at_ = clock_();
+  std::string queued = "an unknown number of";
+  try {
+    queued = std::to_string(buffer_->count());
+  } catch (...) {
+    // The buffer's failure is reported where the buffer is used.
+  }
+  logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
+               config_.agent_id, shown_url(config_.websocket_url), buffer_->path().string(), queued);
   // The buffer watch ends the group only with an error: the buffer gave up.
   auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
@@ -356,6 +378,13 @@ void Agent::stop() {
   scheduler_->stop();
   client_->stop();
   monitor_->stop();
+}
+
+void Agent::report_stopped() {
+  const AgentState now = state();
+  const double uptime = started_at_ ? clock_() - *started_at_ : 0.0;
+  logger_.info("{} stopped after {}: {} samples sent, {} rows left queued", PROGRAM_NAME, duration_text(uptime),
+               now.samples_sent, now.rows_queued ? std::to_string(*now.rows_queued) : std::string("an unknown number of"));
 }
 
 AgentState Agent::state() {
@@ -401,6 +430,7 @@ Task<void> Agent::_state_loop() {
 }
 
 void Agent::_on_session_event(SessionEvent event, const std::exception_ptr& failure) {
+  connection_report_->on_event(event, failure);
   const double now = wall_clock_();
   auto enter = [&](std::string_view connection) {
     if (state_.connection == connection) return;
@@ -486,6 +516,7 @@ Task<void> serve(Agent& agent, asio::signal_set& signals) {
   run_task.cancel();
   const std::exception_ptr error = co_await run_task.join();
   signals.cancel();
+  agent.report_stopped();
   if (error && !is_cancellation(error)) std::rethrow_exception(error);
 }
 

@@ -26,6 +26,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "net/connection.h"
+#include "net/connection_report.h"
 #include "net/ws_client.h"
 
 namespace dorvane {
@@ -66,6 +67,9 @@ class Agent {
   Task<void> run();
   // Sets the stop flags of the agent and its components; cancels nothing.
   void stop();
+  // Logs the stop line (uptime, samples sent, rows left queued) once its
+  // loops have ended.
+  void report_stopped();
 
   const std::vector<std::string>& capabilities() const { return capabilities_; }
   std::int64_t seq() const { return seq_; }
@@ -137,6 +141,7 @@ class Agent {
   bool caught_up_ = false;
   bool stop_ = false;
   std::vector<std::string> capabilities_;
+  std::unique_ptr<ConnectionReport> connection_report_;
   std::unique_ptr<WsClient> client_;
   std::shared_ptr<CommandRunner> command_runner_;
   std::unique_ptr<Scheduler> scheduler_;
@@ -149,6 +154,7 @@ class Agent {
   bool publishing_ = false;  // the state loop runs
   AgentState state_;  // the parts kept as they change; counts are read when published
   std::int64_t full_disk_drops_seen_ = 0;
+  std::optional<double> started_at_;  // clock time the run began
 };
 
 // The capability names of a configuration: the enabled collectors in their

@@ -18,6 +18,7 @@
 
 #include "agent/runtime.h"
 #include "agent/state.h"
+#include "net/connection.h"
 #include "app/service_checks.h"
 #include "collectors/kinds.h"
 #include "core/config_lint.h"
@@ -169,7 +170,7 @@ int cmd_validate_config(const Args& args, Console console) {
   for (const auto& name : _enabled_names(cfg)) names += (names.empty() ? "" : ", ") + name;
   console.out << "config OK: " << path << "\n"
               << "  agent_id: " << cfg.agent_id << "\n"
-              << "  websocket_url: " << cfg.websocket_url << "\n"
+              << "  websocket_url: " << shown_url(cfg.websocket_url) << "\n"
               << "  collectors: " << (names.empty() ? "(none)" : names) << "\n"
               << "  remote commands: "
               << (cfg.commands.enabled ? "enabled (helper " + cfg.commands.helper_path + ")" : std::string("disabled"))

@@ -1,5 +1,6 @@
 #include "commands/runner.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +32,8 @@ CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
                                  : std::make_shared<CommandExecutor>(argv_map_, options.timeouts)),
       reboot_settle_(options.reboot_settle),
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.commands")),
-      sleep_(std::move(options.sleep)) {}
+      sleep_(std::move(options.sleep)),
+      clock_(options.clock ? std::move(options.clock) : Clock(monotonic_now)) {}
 
 bool CommandRunner::answerable(const std::string& command_id) const {
   try {
@@ -65,16 +67,20 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   }
   const Value* name_value = frame.find("name");
   const std::string name = name_value != nullptr && name_value->is_str() ? name_value->as_str() : "";
+  const double received_at = clock_();
+  logger_.info("remote command {} received (id {})", literal_str(name), literal_str(command_id));
 
   bool started = false;
   // A named closure: it must outlive the coroutine it starts.
   const auto dispatch = [&]() -> Task<void> {
     if (!enabled_ || !argv_map_.contains(name)) {
       const std::string output = enabled_ ? "unknown command " + literal_str(name) : "";
+      log_ended(command_id, name, RESULT_UNSUPPORTED, std::nullopt, received_at);
       co_await send_(build_command_result(command_id, agent_id_, RESULT_UNSUPPORTED, std::nullopt, output));
       co_return;
     }
     if (busy()) {
+      log_ended(command_id, name, RESULT_ERROR, std::nullopt, received_at);
       co_await send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt,
                                           "another command is running"));
       co_return;
@@ -90,22 +96,36 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   logger_.exception(failure, "command dispatch failed");
   // Once the command runs, its own task settles it: an error result here
   // would give the backend a second, contradicting terminal result.
-  if (!started) co_await _send_error(command_id);
+  if (!started) {
+    log_ended(command_id, name, RESULT_ERROR, std::nullopt, received_at);
+    co_await _send_error(command_id);
+  }
 }
 
 Task<void> CommandRunner::_execute(std::string command_id, std::string name) {
+  const double started_at = clock_();
   co_await next_turn();  // the dispatch hands the ack to the connection first
   Task<void> command = name == "reboot" ? _reboot(command_id) : _run_command(command_id, name);
   const std::exception_ptr failure = co_await settle(std::move(command));
   if (!failure) co_return;
   logger_.exception(failure, "command execution failed");
+  log_ended(command_id, name, RESULT_ERROR, std::nullopt, started_at);
   co_await _send_error(command_id);
 }
 
+void CommandRunner::log_ended(const std::string& command_id, const std::string& name, std::string_view result,
+                              std::optional<std::int64_t> exit_code, double since) {
+  logger_.info("remote command {} (id {}) ended: {}, exit code {}, after {:.1f}s", literal_str(name),
+               literal_str(command_id), result, exit_code ? std::to_string(*exit_code) : std::string("none"),
+               std::max(0.0, clock_() - since));
+}
+
 Task<void> CommandRunner::_run_command(std::string command_id, std::string name) {
+  const double started_at = clock_();
   const CommandResult result = co_await executor_->run(name);
   const std::optional<std::int64_t> exit_code =
       result.exit_code ? std::optional<std::int64_t>(*result.exit_code) : std::nullopt;
+  log_ended(command_id, name, result.status, exit_code, started_at);
   co_await send_(build_command_result(command_id, agent_id_, result.status, exit_code, result.output,
                                       result.started_at, result.finished_at, result.check));
 }
@@ -114,6 +134,7 @@ Task<void> CommandRunner::_reboot(std::string command_id) {
   // The host goes down with the helper, so the result is reported first; a
   // failed send means no reboot at all.
   co_await send_(build_command_result(command_id, agent_id_, RESULT_REBOOTING));
+  log_ended(command_id, "reboot", RESULT_REBOOTING, std::nullopt, clock_());
   if (reboot_settle_ > 0) co_await sleep_(reboot_settle_);
   co_await executor_->run("reboot");  // its outcome is neither sent nor logged
 }

@@ -13,6 +13,7 @@
 
 #include "commands/executor.h"
 #include "core/async.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/value.h"
@@ -35,6 +36,7 @@ class CommandRunner {
     double reboot_settle = REBOOT_SETTLE_SEC;
     Logger* logger = nullptr;  // default: dorvane_agent.commands
     Sleep sleep = loop_sleep;  // the pause before a reboot
+    Clock clock = monotonic_now;  // times each command for its log line
   };
 
   // Dispatch and execution tasks are started on `loop`, so `handle` never
@@ -59,6 +61,9 @@ class CommandRunner {
   bool answerable(const std::string& command_id) const;
   Task<void> _run_command(std::string command_id, std::string name);
   Task<void> _reboot(std::string command_id);
+  // The log line of a command that has ended (refused, settled or failed).
+  void log_ended(const std::string& command_id, const std::string& name, std::string_view result,
+                 std::optional<std::int64_t> exit_code, double since);
 
   asio::any_io_executor loop_;
   std::string agent_id_;
@@ -69,6 +74,7 @@ class CommandRunner {
   double reboot_settle_;
   Logger& logger_;
   Sleep sleep_;
+  Clock clock_;
   std::optional<ChildTask> slot_;
 };
 

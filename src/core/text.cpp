@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <string>
 
 namespace dorvane {
 
@@ -123,6 +124,17 @@ std::string_view trim_ascii_space(std::string_view text) {
   const auto begin = text.find_first_not_of(whitespace);
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(whitespace) - begin + 1);
+}
+
+std::string duration_text(double seconds) {
+  // The upper bound keeps the conversion defined (and no clock reaches it).
+  const std::int64_t total = seconds > 0 && seconds < 9.2e18 ? static_cast<std::int64_t>(seconds) : 0;
+  const std::int64_t days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60;
+  const std::int64_t secs = total % 60;
+  if (days > 0) return std::to_string(days) + "d " + std::to_string(hours) + "h";
+  if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(secs) + "s";
+  return std::to_string(secs) + "s";
 }
 
 }  // namespace dorvane

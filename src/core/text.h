@@ -43,4 +43,8 @@ void append_utf8(std::string& out, char32_t cp);
 // sequence, or npos when the whole text is valid UTF-8.
 std::size_t invalid_utf8_offset(std::string_view text);
 
+// A length of time for a person, in its two largest units: "45s", "12m 5s",
+// "3h 2m", "2d 4h". Whole seconds; a negative or non-finite length counts as none.
+std::string duration_text(double seconds);
+
 }  // namespace dorvane

@@ -8,6 +8,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include <boost/system/system_error.hpp>
 
 #include "core/async.h"
 #include "core/failure.h"
@@ -20,6 +23,31 @@ namespace dorvane {
 class WebSocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The backend answered the opening handshake with an HTTP status other than
+// 101 (a wrong path gives 404). A system_error, so it is a connection failure.
+class UpgradeDeclined : public boost::system::system_error {
+ public:
+  UpgradeDeclined(boost::system::error_code error, unsigned status, std::string target);
+  unsigned status() const { return status_; }
+  const std::string& target() const { return target_; }
+
+ private:
+  unsigned status_;
+  std::string target_;
+};
+
+// The backend's certificate failed verification; `verify_result` is
+// OpenSSL's X509_V_ERR_* code (X509_V_ERR_HOSTNAME_MISMATCH for a
+// certificate made out to another host).
+class TlsVerifyError : public boost::system::system_error {
+ public:
+  TlsVerifyError(boost::system::error_code error, long verify_result);
+  long verify_result() const { return verify_result_; }
+
+ private:
+  long verify_result_;
 };
 
 struct Message {
@@ -53,6 +81,10 @@ struct WsEndpoint {
 
 // Throws WebSocketError for a URL that is not ws:// or wss:// with a host.
 WsEndpoint parse_ws_url(const std::string& url);
+
+// The URL as it may be shown or logged: credentials before the host
+// ("wss://user:secret@host/") become "***".
+std::string shown_url(std::string_view url);
 
 // Settings of the WebSocket layer.
 struct WsSettings {

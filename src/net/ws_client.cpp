@@ -124,7 +124,7 @@ Task<Value> WsClient::authenticate(Connection& connection) {
   if (type.is_str() && type.as_str() == TYPE_AUTH_OK) co_return frame;
   if (type.is_str() && type.as_str() == TYPE_AUTH_ERROR) {
     const Value* reason = frame.find("message");
-    throw AuthError(reason ? text_or_literal(*reason) : "auth rejected");
+    throw AuthRejected(reason ? text_or_literal(*reason) : "auth rejected");
   }
   throw AuthError("unexpected first frame type: " + text_or_literal(type));
 }

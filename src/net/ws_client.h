@@ -32,6 +32,13 @@ class AuthError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The backend answered `auth` with `auth_error`: it refused the agent's
+// credentials (other AuthErrors are a missing or garbled reply).
+class AuthRejected : public AuthError {
+ public:
+  using AuthError::AuthError;
+};
+
 // Started as a task of its own once per authenticated session.
 using OnReady = std::function<Task<void>(ConnectionPtr)>;
 // Called for every valid frame received after authentication; must return at once.

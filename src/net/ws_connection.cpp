@@ -12,7 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509v3.h>
 
 #include "net/connection.h"
 
@@ -217,10 +217,36 @@ Task<void> open_websocket(Conn& conn, const WsEndpoint& endpoint, const WsSettin
   timeouts.keep_alive_pings = true;
   ws.set_option(timeouts);
   ws.read_message_max(settings.max_message_bytes);
-  co_await ws.async_handshake(endpoint.host_header(), endpoint.target, asio::use_awaitable);
+  websocket::response_type response;
+  auto [error] = co_await ws.async_handshake(response, endpoint.host_header(), endpoint.target,
+                                             asio::as_tuple(asio::use_awaitable));
+  if (error == websocket::error::upgrade_declined) {
+    throw UpgradeDeclined(error, response.result_int(), endpoint.target);
+  }
+  if (error) throw boost::system::system_error(error);
 }
 
 }  // namespace
+
+UpgradeDeclined::UpgradeDeclined(boost::system::error_code error, unsigned status, std::string target)
+    : boost::system::system_error(error, "HTTP status " + std::to_string(status) + " for " + target),
+      status_(status),
+      target_(std::move(target)) {}
+
+TlsVerifyError::TlsVerifyError(boost::system::error_code error, long verify_result)
+    : boost::system::system_error(error, X509_verify_cert_error_string(verify_result)),
+      verify_result_(verify_result) {}
+
+std::string shown_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority_start)) + "***" + std::string(url.substr(authority_start + at));
+}
 
 std::string WsEndpoint::host_header() const {
   const bool v6 = host.find(':') != std::string::npos;
@@ -281,16 +307,27 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, settings.close_timeout_sec, executor, *tls);
   auto& tls_stream = conn->ws().next_layer();
-  tls_stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
-  if (!is_ip_literal(endpoint.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str())) {
+  // OpenSSL checks the name itself, so a mismatch has its own verify result.
+  SSL* const session = tls_stream.native_handle();
+  const bool ip_literal = is_ip_literal(endpoint.host);
+  const bool named = ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), endpoint.host.c_str()) == 1
+                                : SSL_set1_host(session, endpoint.host.c_str()) == 1 &&
+                                      SSL_set_tlsext_host_name(session, endpoint.host.c_str()) == 1;
+  if (!named) {
     throw boost::system::system_error(
         boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
-        "set SNI host name");
+        "set the host name to verify");
   }
   auto& tcp_layer = beast::get_lowest_layer(conn->ws());
   tcp_layer.expires_after(seconds(settings.connect_timeout_sec));
   co_await connect_first(tcp_layer, addresses);
-  co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  auto [handshake_error] =
+      co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error) {
+    const long verify_result = SSL_get_verify_result(session);
+    if (verify_result != X509_V_OK) throw TlsVerifyError(handshake_error, verify_result);
+    throw boost::system::system_error(handshake_error);
+  }
   co_await open_websocket(*conn, endpoint, settings);
   co_return conn;
 }
