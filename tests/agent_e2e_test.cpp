@@ -105,8 +105,9 @@ class AgentEndToEnd : public ::testing::Test {
   }
 
   devbackend::Backend& backend(Value heartbeat_interval_sec = 0.5,
-                               std::function<void(const Value&)> on_frame = nullptr) {
-    devbackend::BackendOptions options;
+                               std::function<void(const Value&)> on_frame = nullptr,
+                               devbackend::BackendOptions options = {}) {
+    drop_backend();
     options.port = port_;
     options.api_key = API_KEY;
     options.heartbeat_interval_sec = std::move(heartbeat_interval_sec);
@@ -120,8 +121,16 @@ class AgentEndToEnd : public ::testing::Test {
   // A loopback port that nothing listens on (yet).
   void reserve_port() {
     backend();
+    drop_backend();
+  }
+
+  // The backend goes away; every frame it received followed the frame rules.
+  void drop_backend() {
+    if (backend_) EXPECT_THAT(backend_->violations(), ::testing::IsEmpty());
     backend_.reset();
   }
+
+  void TearDown() override { drop_backend(); }
 
   template <typename Pred>
   bool run_until(Pred done, double seconds = 20.0) {
@@ -194,9 +203,36 @@ TEST_F(AgentEndToEnd, LiveSessionThenAnOrderlyStopOnEitherSignal) {
                                               "[1-9][0-9]* samples sent, [0-9]+ rows left queued\n"));
     EXPECT_EQ(log.find("sent "), std::string::npos) << "per-frame lines at INFO";
     EXPECT_EQ(log.find("E2EKEY"), std::string::npos);
-    backend_.reset();
+    drop_backend();
     port_ = 0;
   }
+}
+
+// A backend that refuses the key, then one that rejects samples and answers
+// slowly: the agent says so in its log and keeps going.
+TEST_F(AgentEndToEnd, ADifficultBackendIsToldInTheAgentsLog) {
+  devbackend::BackendOptions refusing;
+  refusing.reject_auth = true;
+  auto& strict = backend(0.5, nullptr, refusing);
+  AgentProcess agent(config(), dir_.file("agent.log"));
+  ASSERT_TRUE(run_until([&] { return strict.sessions_rejected() >= 2; })) << agent.output();
+  const std::string rejected = "ERROR dorvane_agent.ws_client: the backend rejected the API key of agent e2e-agent\n";
+  EXPECT_THAT(agent.output(), HasSubstr(rejected));
+  EXPECT_EQ(agent.output().find(rejected), agent.output().rfind(rejected)) << "repeated within ten minutes";
+
+  devbackend::BackendOptions difficult;
+  difficult.reject_samples = 1;
+  difficult.slow_ack_sec = 0.3;
+  backend(0.5, nullptr, difficult);
+  ASSERT_TRUE(run_until([&] { return metrics().size() >= 3; })) << agent.output();
+  ASSERT_TRUE(run_until([&] {
+    return agent.output().find("WARNING dorvane_agent.runtime: server rejected 1 sample(s)") != std::string::npos;
+  })) << agent.output();
+  check_frames();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0) << agent.output();
+  EXPECT_THAT(agent.output(), HasSubstr("INFO dorvane_agent.ws_client: connected to ws://127.0.0.1:" +
+                                        std::to_string(port_) + "/ws/agent again after "));
 }
 
 TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
@@ -365,7 +401,7 @@ TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
   // Every session ends at once: the backend goes away and a new one takes its port.
   auths.clear();
   const auto dropped_at = Clock::now();
-  backend_.reset();
+  drop_backend();
   backend(30, record_auths);
   ASSERT_TRUE(run_until([&] { return auths.size() == AGENTS; }, 60.0)) << fleet.front()->output();
   run_until([] { return false; }, 1.0);  // time for a stray second attempt to show
@@ -824,7 +860,7 @@ TEST_F(AgentEndToEnd, StatusFollowsTheAgentThroughAnOutageAndAStop) {
   EXPECT_FALSE(document.find("last_send")->is_null());
 
   // The backend goes away: still running, no longer delivering.
-  backend_.reset();
+  drop_backend();
   ASSERT_TRUE(status_becomes(1)) << status.out << agent.output();
   EXPECT_THAT(status.out, ::testing::StartsWith("running, not connected to " + url + " since "));
   EXPECT_THAT(status.out, ::testing::Not(HasSubstr("  last error: none\n")));

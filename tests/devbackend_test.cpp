@@ -34,6 +34,7 @@
 #include "core/json.h"
 #include "devbackend/backend.h"
 #include "devbackend/command_sender.h"
+#include "devbackend/frame_check.h"
 #include "net/protocol.h"
 #include "test_support.h"
 
@@ -49,6 +50,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using dorvane::testing::TempDir;
 
@@ -297,9 +299,11 @@ TEST_F(DevBackendSession, RecordsFramesInOrderWithTheKeyMaskedAndSummarisesThem)
               ElementsAre("auth agent=agent-1 caps=cpu,memory -> ok", "heartbeat uptime=1234.5",
                           "metrics seq=3 samples=3 buffered=false [cpu:1 disk:2]", "command_ack cmd-1 started",
                           "command_result cmd-1 success exit=0"));
-  EXPECT_THAT(closing_summary(backend_->frames(), backend_->sessions_accepted(), backend_->sessions_rejected()),
+  EXPECT_THAT(closing_summary(backend_->frames(), backend_->sessions_accepted(), backend_->sessions_rejected(),
+                              backend_->violations()),
               ElementsAre("frames: 5 (auth 1, heartbeat 1, metrics 1, command_ack 1, command_result 1)",
-                          "samples: 3 (cpu 1, disk 2)", "seq: 3..3", "sessions: 1 accepted, 0 rejected"));
+                          "samples: 3 (cpu 1, disk 2)", "seq: 3..3", "sessions: 1 accepted, 0 rejected",
+                          "frame checks: 0 violations"));
 }
 
 TEST_F(DevBackendSession, CloseAfterFramesDropsTheSessionWithTheHandshake) {
@@ -406,6 +410,44 @@ TEST_F(DevBackendSession, CommandSenderSendsOneCommandAtATimeOnceAnAgentIsIn) {
   run(io_, send(*ws, serialize(build_command_result("cmd-2", "agent-1", RESULT_SUCCESS, 0))));
   EXPECT_EQ(run(io_, exchange(*ws, heartbeat_text())), heartbeat_ack);
   EXPECT_THAT(lines_of(announced.str()), ElementsAre("command cmd-1 apt_check sent", "command cmd-2 reboot sent"));
+}
+
+// The difficult backend of demos and tests, and the lines a backend developer reads.
+TEST_F(DevBackendSession, PlaysADifficultBackendAndTellsWhy) {
+  BackendOptions refusing;
+  refusing.reject_auth = true;
+  start(refusing);
+  auto refused = connect();
+  EXPECT_EQ(run(io_, exchange(*refused, auth_text())),
+            R"x({"type":"auth_error","message":"every login is refused (--reject-auth)"})x");
+  EXPECT_THAT(lines_of(summary_out_.str()),
+              ElementsAre("auth agent=agent-1 caps=cpu,memory -> rejected: every login is refused (--reject-auth)"));
+
+  summary_out_.str("");
+  BackendOptions difficult;
+  difficult.reject_samples = 2;
+  difficult.slow_ack_sec = 0.3;
+  start(difficult);
+  auto ws = agent();
+  const auto sent_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(io_, exchange(*ws, metrics_text(1))), R"({"type":"metrics_ack","seq":1,"rejected":1})");
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, std::chrono::milliseconds(300));
+  EXPECT_EQ(run(io_, exchange(*ws, metrics_text(2, {sample("cpu"), sample("disk"), sample("gpu")}))),
+            R"({"type":"metrics_ack","seq":2,"rejected":2})");
+
+  // Breaking the rules and closing with a reason both show.
+  run(io_, send(*ws, metrics_text(2)));
+  auto going_away = [](PlainWs& client) -> awaitable<bool> {
+    co_await client.async_close(websocket::close_reason(websocket::close_code::going_away, "agent stopping"),
+                                asio::use_awaitable);
+    co_return true;
+  };
+  run(io_, going_away(*ws));
+  ASSERT_TRUE(eventually([&] { return backend_->connections() == 0; }));
+  EXPECT_THAT(backend_->violations(), ElementsAre("metrics: seq 2 after seq 2 in the same session"));
+  EXPECT_THAT(lines_of(summary_out_.str()),
+              ::testing::IsSupersetOf({"frame check: metrics: seq 2 after seq 2 in the same session",
+                                       "disconnect: close frame from the agent (1001 agent stopping)"}));
 }
 
 TEST_F(DevBackendSession, StopClosesEverySessionAndStopsAccepting) {
@@ -555,12 +597,65 @@ TEST(DevBackendSummary, DescribesOddFramesOnOneLine) {
   EXPECT_EQ(summary_line(parse_json(R"({"type":"auth_ok"})")), "auth_ok (not an agent frame)");
   EXPECT_EQ(summary_line(parse_json(R"({"type":7})")), "7 (not an agent frame)");
   EXPECT_THAT(closing_summary({}, 0, 2), ElementsAre("frames: 0", "samples: 0", "seq: none",
-                                                     "sessions: 0 accepted, 2 rejected"));
+                                                     "sessions: 0 accepted, 2 rejected", "frame checks: 0 violations"));
   const std::vector<Value> frames = {parse_json(metrics_text(4)), parse_json(metrics_text(2)),
                                      parse_json(metrics_text(9, {sample("gpu"), sample("cpu")}))};
   EXPECT_THAT(closing_summary(frames, 1, 0),
               ElementsAre("frames: 3 (metrics 3)", "samples: 4 (cpu 3, gpu 1)", "seq: 2..9",
-                          "sessions: 1 accepted, 0 rejected"));
+                          "sessions: 1 accepted, 0 rejected", "frame checks: 0 violations"));
+  const std::vector<std::string> broken(12, "metrics: seq 1 after seq 1 in the same session");
+  const auto lines = closing_summary({}, 0, 0, broken);
+  ASSERT_EQ(lines.size(), 5u + 10u + 1u);
+  EXPECT_EQ(lines[4], "frame checks: 12 violations");
+  EXPECT_EQ(lines[5], "  metrics: seq 1 after seq 1 in the same session");
+  EXPECT_EQ(lines.back(), "  ... and 2 more");
+}
+
+// The agent's own builders follow the rules; each way of breaking them is named.
+TEST(DevBackendFrameCheck, NamesEachBrokenRule) {
+  const std::string result = serialize(build_command_result("c-1", "agent-1", RESULT_SUCCESS, 0));
+  for (const std::string& text : {auth_text(), heartbeat_text(), metrics_text(1),
+                                  serialize(build_command_ack("c-1", "agent-1")), result}) {
+    FrameChecker checker;
+    EXPECT_THAT(checker.check(text, false, parse_json(text)), IsEmpty()) << text;
+  }
+  struct Case {
+    std::string text;
+    bool binary;
+    std::string violation;
+  };
+  const Case cases[] = {
+      {heartbeat_text(), true, "heartbeat: sent as a binary message, not text"},
+      {R"({"type":"heartbeat","agent_id":"\u00e9","sent_at":"t","uptime_sec":1.0})", false, ""},
+      {"{\"type\":\"heartbeat\",\"agent_id\":\"\xc3\xa9\",\"sent_at\":\"t\",\"uptime_sec\":1.0}", false,
+       "heartbeat: byte 0xc3 at offset 32 is not ASCII"},
+      {R"({"type":"heartbeat","agent_id":"a","sent_at":"t","uptime_sec":1})", false,
+       "heartbeat: uptime_sec has the wrong JSON type (1)"},
+      {R"({"type":"heartbeat","sent_at":"t","agent_id":"a","uptime_sec":1.0})", false,
+       "heartbeat: members type,sent_at,agent_id,uptime_sec where type,agent_id,sent_at,uptime_sec belong"},
+      {R"({"type":"hello"})", false, "hello: not a kind of frame an agent sends"},
+      {R"({"type":"metrics","protocol_version":1,"agent_id":"a","sent_at":"t","seq":2,"buffered":false,"samples":[]})",
+       false, "metrics: 0 samples (1 to 100 belong in a frame)"},
+      {R"({"type":"command_result","command_id":"c","agent_id":"a","sent_at":"t","status":"success","exit_code":0,)"
+       R"("output":"","started_at":null,"finished_at":null,"check":[]})",
+       false, "command_result: check is not an object"},
+  };
+  for (const Case& c : cases) {
+    FrameChecker checker;
+    const auto violations = checker.check(c.text, c.binary, parse_json(c.text));
+    if (c.violation.empty()) {
+      EXPECT_THAT(violations, IsEmpty()) << c.text;
+    } else {
+      EXPECT_THAT(violations, ElementsAre(c.violation)) << c.text;
+    }
+  }
+  // seq goes up within a session; a new session starts afresh.
+  FrameChecker session;
+  for (std::int64_t seq : {1, 2, 5}) EXPECT_THAT(session.check(metrics_text(seq), false, parse_json(metrics_text(seq))), IsEmpty());
+  EXPECT_THAT(session.check(metrics_text(5), false, parse_json(metrics_text(5))),
+              ElementsAre("metrics: seq 5 after seq 5 in the same session"));
+  FrameChecker next_session;
+  EXPECT_THAT(next_session.check(metrics_text(1), false, parse_json(metrics_text(1))), IsEmpty());
 }
 
 // The executable, started as a child process with its output on a pipe.
@@ -720,8 +815,9 @@ TEST(DevBackendExecutable, ServesAnAgentSendsCommandsInTurnAndSummarisesOnSigter
   EXPECT_THAT(lines, ElementsAre("auth agent=agent-1 caps=cpu,memory -> ok", "command cmd-1 apt_check sent",
                                  "metrics seq=1 samples=2 buffered=false [cpu:1 memory:1]",
                                  "command_result cmd-1 success exit=0", "command cmd-2 reboot sent",
+                                 "disconnect: close frame from the agent (1000)",
                                  "frames: 3 (auth 1, metrics 1, command_result 1)", "samples: 2 (cpu 1, memory 1)",
-                                 "seq: 1..1", "sessions: 1 accepted, 0 rejected"));
+                                 "seq: 1..1", "sessions: 1 accepted, 0 rejected", "frame checks: 0 violations"));
   const std::string recorded = dorvane::testing::read_file(frames_file);
   EXPECT_EQ(lines_of(recorded).size(), 3u);
   EXPECT_THAT(recorded, HasSubstr(R"("api_key":"[REDACTED]")"));

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -39,6 +40,12 @@ std::string sha256(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
+// A text from an agent as a summary line shows it.
+std::string show_text(std::string_view text) {
+  const Value value{std::string(text)};
+  return show(&value);
+}
+
 bool is_auth_ok(std::string_view raw_text) {
   try {
     return frame_type(parse_message(raw_text, false)) == TYPE_AUTH_OK;
@@ -71,7 +78,11 @@ struct Backend::Core : SessionHost, std::enable_shared_from_this<Core> {
   void start_session(tcp::socket socket);
   void on_upgraded() override { ++connections; }
   void on_message(Session& session, std::string_view data, bool binary) override;
-  void on_close_frame() override { ++closes_received; }
+  void on_close_frame(unsigned code, std::string_view reason) override {
+    ++closes_received;
+    report(reason.empty() ? fmt::format("disconnect: close frame from the agent ({})", code)
+                          : fmt::format("disconnect: close frame from the agent ({} {})", code, show_text(reason)));
+  }
   void on_ended() override { --connections; }
   void report(std::string_view line) override { output.line(line); }
 
@@ -86,11 +97,14 @@ struct Backend::Core : SessionHost, std::enable_shared_from_this<Core> {
   std::size_t sessions_accepted = 0, sessions_rejected = 0, closes_received = 0, connections = 0;
   std::vector<std::weak_ptr<Session>> sessions;       // every connection, pruned as they end
   std::vector<std::weak_ptr<Session>> authenticated;  // in order of authentication
+  std::vector<std::string> violations;                // of the frame rules, in order
   bool started = false;
 
  private:
   std::string answer_first(Session& session, const Value* frame);
   void answer(Session& session, const Value& frame);
+  // Sends a reply now, or after the configured delay of acknowledgements.
+  void acknowledge(Session& session, std::string reply);
   void schedule_stall(std::weak_ptr<Session> session);
 };
 
@@ -151,6 +165,10 @@ void Backend::Core::on_message(Session& session, std::string_view data, bool bin
   }
   const Value masked = output.record(frame);
   const std::size_t frames_received = session.count_frame();
+  for (std::string& violation : session.frame_checks().check(data, binary, frame)) {
+    report("frame check: " + violation);
+    violations.push_back(std::move(violation));
+  }
 
   std::string outcome;
   if (session.phase() == Session::Phase::AwaitingAuth) {
@@ -181,19 +199,21 @@ std::string Backend::Core::answer_first(Session& session, const Value* frame) {
   }
   const bool is_auth = frame != nullptr && frame_type(*frame) == TYPE_AUTH;
   const Value* key = is_auth ? frame->find("api_key") : nullptr;
-  if (key != nullptr && key->is_str() && keys_match(options.api_key, key->as_str())) {
+  if (key != nullptr && key->is_str() && keys_match(options.api_key, key->as_str()) && !options.reject_auth) {
     Value reply = Map{{"type", TYPE_AUTH_OK}};
     if (!options.heartbeat_interval_sec.is_null()) reply.set("heartbeat_interval_sec", options.heartbeat_interval_sec);
     session.deliver(serialize(reply));
     accept();
     return "ok";
   }
-  const std::string_view message = is_auth ? "invalid api key" : "expected an auth frame first";
+  const std::string_view message = !is_auth                ? "expected an auth frame first"
+                                   : options.reject_auth ? "every login is refused (--reject-auth)"
+                                                         : "invalid api key";
   session.deliver(serialize(Map{{"type", TYPE_AUTH_ERROR}, {"message", message}}));
   session.set_phase(Session::Phase::Rejected);
   ++sessions_rejected;
   session.close();
-  return "rejected";
+  return "rejected: " + std::string(message);
 }
 
 void Backend::Core::schedule_stall(std::weak_ptr<Session> session) {
@@ -210,11 +230,28 @@ void Backend::Core::schedule_stall(std::weak_ptr<Session> session) {
 void Backend::Core::answer(Session& session, const Value& frame) {
   const std::string_view type = frame_type(frame);
   if (type == TYPE_HEARTBEAT) {
-    session.deliver(serialize(Map{{"type", TYPE_HEARTBEAT_ACK}}));
+    acknowledge(session, serialize(Map{{"type", TYPE_HEARTBEAT_ACK}}));
   } else if (type == TYPE_METRICS) {
     const Value* seq = frame.find("seq");
-    session.deliver(serialize(Map{{"type", TYPE_METRICS_ACK}, {"seq", seq ? *seq : Value()}, {"rejected", 0}}));
+    const Value* samples = frame.find("samples");
+    const std::size_t count = samples && samples->is_list() ? samples->as_list().size() : 0;
+    const auto rejected = static_cast<std::int64_t>(std::min(options.reject_samples, count));
+    acknowledge(session, serialize(Map{{"type", TYPE_METRICS_ACK}, {"seq", seq ? *seq : Value()}, {"rejected", rejected}}));
   }
+}
+
+void Backend::Core::acknowledge(Session& session, std::string reply) {
+  if (options.slow_ack_sec <= 0) {
+    session.deliver(std::move(reply));
+    return;
+  }
+  auto later = [](std::shared_ptr<Core> core, std::weak_ptr<Session> weak, std::string text) -> awaitable<void> {
+    asio::steady_timer wait(core->io, std::chrono::duration_cast<asio::steady_timer::duration>(
+                                          std::chrono::duration<double>(core->options.slow_ack_sec)));
+    co_await wait.async_wait(use_tuple);
+    if (auto target = weak.lock()) target->deliver(std::move(text));
+  };
+  asio::co_spawn(io, later(shared_from_this(), session.weak_from_this(), std::move(reply)), asio::detached);
 }
 
 Backend::Backend(asio::io_context& io, BackendOptions options)
@@ -267,6 +304,7 @@ std::size_t Backend::sessions_accepted() const { return core_->sessions_accepted
 std::size_t Backend::sessions_rejected() const { return core_->sessions_rejected; }
 std::size_t Backend::closes_received() const { return core_->closes_received; }
 std::size_t Backend::connections() const { return core_->connections; }
+const std::vector<std::string>& Backend::violations() const { return core_->violations; }
 
 void Backend::set_first_reply(std::optional<std::string> raw_text) { core_->first_reply = std::move(raw_text); }
 void Backend::close_after_frames(std::optional<std::size_t> n) { core_->close_after = n; }

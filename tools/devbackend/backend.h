@@ -58,6 +58,12 @@ struct BackendOptions {
   // as usual.
   std::optional<double> stall_after_sec;
   double stall_for_sec = 60;
+  // A difficult backend: every login refused; each metrics frame acknowledged
+  // with up to this many of its samples rejected; every acknowledgement
+  // (heartbeat_ack, metrics_ack) sent this many seconds late.
+  bool reject_auth = false;
+  std::size_t reject_samples = 0;
+  double slow_ack_sec = 0;
 };
 
 class Backend {
@@ -86,6 +92,9 @@ class Backend {
   std::size_t sessions_rejected() const;  // auth_error sent
   std::size_t closes_received() const;    // close frames received from agents
   std::size_t connections() const;        // WebSocket connections open now
+  // Every way a received frame broke the frame rules, in order ("metrics:
+  // seq 3 after seq 5 in the same session"); each is also reported.
+  const std::vector<std::string>& violations() const;
 
   // When set, this raw text is the answer to every session's first message,
   // instead of auth_ok or auth_error. A text that parses as an auth_ok frame

@@ -31,7 +31,8 @@ constexpr std::string_view USAGE =
     "usage: dorvane-devbackend [-h] [--listen HOST:PORT] [--api-key KEY] [--cert FILE --key FILE]\n"
     "                          [--heartbeat SECONDS] [--frames FILE] [--allow-remote]\n"
     "                          [--command NAME] [--duration SECONDS]\n"
-    "                          [--stall-after SECONDS [--stall-for SECONDS]]\n";
+    "                          [--stall-after SECONDS [--stall-for SECONDS]]\n"
+    "                          [--reject-auth] [--reject-samples N] [--slow-ack SECONDS]\n";
 
 constexpr std::string_view HELP =
     "\n"
@@ -54,7 +55,14 @@ constexpr std::string_view HELP =
     "  --stall-after SECONDS\n"
     "                       play a backend that stalls: that long after the first agent\n"
     "                       authenticates, stop reading its session, then reset the connection\n"
-    "  --stall-for SECONDS  how long the stalled session stays unread (default 60)\n";
+    "  --stall-for SECONDS  how long the stalled session stays unread (default 60)\n"
+    "  --reject-auth        refuse every login with auth_error, whatever the key\n"
+    "  --reject-samples N   acknowledge each metrics frame with up to N of its samples rejected\n"
+    "  --slow-ack SECONDS   send every heartbeat_ack and metrics_ack that much later\n"
+    "\n"
+    "Every frame an agent sends is checked against the frame rules (members and their order\n"
+    "and JSON types, kinds, increasing seq within a session, ASCII-only text); each broken\n"
+    "rule is printed as a \"frame check:\" line and counted in the summary.\n";
 
 constexpr std::string_view API_KEY_ENV = "DORVANE_DEVBACKEND_API_KEY";
 
@@ -73,6 +81,9 @@ struct Settings {
   std::optional<double> duration;
   std::optional<double> stall_after;
   double stall_for = 60;
+  bool reject_auth = false;
+  std::size_t reject_samples = 0;
+  double slow_ack = 0;
 };
 
 std::optional<double> positive_seconds(std::string_view text) {
@@ -135,9 +146,18 @@ Settings parse_arguments(const std::vector<std::string_view>& args) {
       settings.frames = value();
     } else if (option == "--allow-remote" && !inline_value) {
       settings.allow_remote = true;
+    } else if (option == "--reject-auth" && !inline_value) {
+      settings.reject_auth = true;
+    } else if (option == "--reject-samples") {
+      const std::string text = value();
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), settings.reject_samples);
+      if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        throw UsageError(fmt::format("--reject-samples: not a count: {}", literal_str(text)));
+      }
     } else if (option == "--command") {
       settings.commands.push_back(value());
-    } else if (option == "--duration" || option == "--stall-after" || option == "--stall-for") {
+    } else if (option == "--duration" || option == "--stall-after" || option == "--stall-for" ||
+               option == "--slow-ack") {
       const std::string text = value();
       const std::optional<double> seconds = positive_seconds(text);
       if (!seconds) {
@@ -145,6 +165,7 @@ Settings parse_arguments(const std::vector<std::string_view>& args) {
       }
       if (option == "--duration") settings.duration = seconds;
       else if (option == "--stall-after") settings.stall_after = seconds;
+      else if (option == "--slow-ack") settings.slow_ack = *seconds;
       else settings.stall_for = *seconds;
     } else {
       throw UsageError(fmt::format("unrecognized argument: {}", args[i]));
@@ -187,6 +208,9 @@ int serve(const Settings& settings) {
   options.on_frame = [&commands](const Value& frame) { commands.on_frame(frame); };
   options.stall_after_sec = settings.stall_after;
   options.stall_for_sec = settings.stall_for;
+  options.reject_auth = settings.reject_auth;
+  options.reject_samples = settings.reject_samples;
+  options.slow_ack_sec = settings.slow_ack;
 
   std::optional<Backend> server;
   try {
@@ -229,7 +253,8 @@ int serve(const Settings& settings) {
   }
   io.run();
 
-  for (const auto& line : closing_summary(server->frames(), server->sessions_accepted(), server->sessions_rejected())) {
+  for (const auto& line : closing_summary(server->frames(), server->sessions_accepted(), server->sessions_rejected(),
+                                          server->violations())) {
     std::cout << line << '\n';
   }
   std::cout << std::flush;

@@ -128,7 +128,9 @@ class WsSession final : public Session {
   void close_frame_received() {
     if (close_frame_seen_) return;
     close_frame_seen_ = true;
-    host_->on_close_frame();
+    const websocket::close_reason& reason = ws_.reason();
+    const std::string_view text(reason.reason.data(), reason.reason.size());
+    host_->on_close_frame(static_cast<unsigned>(reason.code), text);
   }
 
   // Ends the session when it ends: the writer stops once state_ is Ended.
@@ -139,7 +141,12 @@ class WsSession final : public Session {
       if (ec) {
         // A clean close was already answered by the read; anything else
         // leaves a socket that is of no more use.
-        if (ec != websocket::error::closed) abort();
+        if (ec != websocket::error::closed) {
+          if (!close_frame_seen_ && state_ == State::Open && ec != asio::error::operation_aborted) {
+            host_->report(fmt::format("disconnect: connection lost without a close frame ({})", ec.message()));
+          }
+          abort();
+        }
         break;
       }
       try {

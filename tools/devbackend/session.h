@@ -12,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "devbackend/frame_check.h"
+
 namespace dorvane::devbackend {
 
 namespace asio = boost::asio;
@@ -27,8 +29,9 @@ class SessionHost {
   virtual void on_upgraded() = 0;
   // One complete message, text or binary, as it arrived.
   virtual void on_message(Session& session, std::string_view data, bool binary) = 0;
-  // The agent's close frame has arrived (once per session).
-  virtual void on_close_frame() = 0;
+  // The agent's close frame has arrived (once per session), with its code
+  // and reason.
+  virtual void on_close_frame(unsigned code, std::string_view reason) = 0;
   // An upgraded session has ended.
   virtual void on_ended() = 0;
   // A line for the operator: a refused request, a failed connection.
@@ -59,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // After the message being read now, the reader stops reading for that
   // long, then resets the connection: a backend that stalls, then drops.
   void stall_then_reset(double seconds) { stall_sec_ = seconds; }
+  // The check of what this agent sends.
+  FrameChecker& frame_checks() { return frame_checks_; }
 
  protected:
   double stall_sec() const { return stall_sec_; }
@@ -67,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::AwaitingAuth;
   std::size_t frames_received_ = 0;
   double stall_sec_ = 0;
+  FrameChecker frame_checks_;
 };
 
 // Serves one accepted connection on the socket's executor: over TLS when
