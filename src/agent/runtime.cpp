@@ -59,6 +59,11 @@ bool is_truthy(const Value& v) {
   }
 }
 
+// A count in a log line, or words saying it could not be taken.
+std::string count_text(const std::optional<std::int64_t>& count) {
+  return count ? std::to_string(*count) : std::string("an unknown number of");
+}
+
 std::string shown_value(const Value& v) {
   if (v.is_str()) return v.as_str();
   return literal(v);  // numbers come out as number text
@@ -112,13 +117,7 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   ConnectionReport::Options report;
   report.url = config_.websocket_url;
   report.agent_id = config_.agent_id;
-  report.rows_queued = [this]() -> std::optional<std::int64_t> {
-    try {
-      return buffer_->count();
-    } catch (...) {
-      return std::nullopt;  // the failure is reported where the buffer is used
-    }
-  };
+  report.rows_queued = [this] { return _rows_queued(); };
   report.clock = clock_;
   connection_report_ = std::make_unique<ConnectionReport>(std::move(report));
 
@@ -344,14 +343,9 @@ void Agent::_handle_frame(const Value& frame) {
 Task<void> Agent::run() {
   const auto executor = co_await asio::this_coro::executor;
   started_at_ = clock_();
-  std::string queued = "an unknown number of";
-  try {
-    queued = std::to_string(buffer_->count());
-  } catch (...) {
-    // The buffer's failure is reported where the buffer is used.
-  }
   logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
-               config_.agent_id, shown_url(config_.websocket_url), buffer_->path().string(), queued);
+               config_.agent_id, shown_url(config_.websocket_url), buffer_->path().string(),
+               count_text(_rows_queued()));
   // The buffer watch ends the group only with an error: the buffer gave up.
   auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
@@ -384,17 +378,21 @@ void Agent::report_stopped() {
   const AgentState now = state();
   const double uptime = started_at_ ? clock_() - *started_at_ : 0.0;
   logger_.info("{} stopped after {}: {} samples sent, {} rows left queued", PROGRAM_NAME, duration_text(uptime),
-               now.samples_sent, now.rows_queued ? std::to_string(*now.rows_queued) : std::string("an unknown number of"));
+               now.samples_sent, count_text(now.rows_queued));
+}
+
+std::optional<std::int64_t> Agent::_rows_queued() {
+  try {
+    return buffer_->count();
+  } catch (...) {
+    return std::nullopt;  // the failure is reported where the buffer is used
+  }
 }
 
 AgentState Agent::state() {
   AgentState state = state_;
   state.updated_at = wall_clock_();
-  try {
-    state.rows_queued = buffer_->count();
-  } catch (...) {
-    state.rows_queued.reset();  // the failure is reported where the buffer is used
-  }
+  state.rows_queued = _rows_queued();
   state.rows_evicted = buffer_->evicted_total();
   state.buffer_failing = insert_failures_.since || read_failures_.since || delete_failures_.since;
   for (const auto& record : monitor_->collectors()) {

@@ -120,6 +120,8 @@ class Agent {
   Task<void> _state_loop();
   void _publish_state();
   void _on_session_event(SessionEvent event, const std::exception_ptr& failure);
+  // The buffer's row count, nullopt when it cannot be counted.
+  std::optional<std::int64_t> _rows_queued();
   void _note_command(const Value& frame, bool outgoing);
 
   Config config_;
