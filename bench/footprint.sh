@@ -25,52 +25,18 @@ fi
 [[ -n $floor_source ]] && floor_source=$(realpath "$floor_source")
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-BUILD_DIR=${BUILD_DIR:-build}
-agent_bin=$BUILD_DIR/dorvane-agent
-backend_bin=$BUILD_DIR/tools/dorvane-devbackend
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-
-export DORVANE_DEVBACKEND_API_KEY="dorvane_test_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-
-# $1: output file; the remaining arguments go to the backend. Sets
-# backend_url. (Not run in a command substitution: the backend's pid must
-# reach the clean-up list of this shell.)
-start_backend() {
-  local out=$1
-  shift
-  "$backend_bin" --listen 127.0.0.1:0 --heartbeat 10 "$@" > "$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    backend_url=$(sed -n 's/^listening on \(wss\{0,1\}:\/\/[^ ]*\).*/\1/p' "$out" | head -n 1)
-    [[ -n $backend_url ]] && return
-    sleep 0.1
-  done
-  echo "backend did not start: $(cat "$out")" >&2
-  exit 1
-}
+source bench/common.sh
 
 start_backend "$work/backend.out"
 url=$backend_url
-# A certificate for localhost, trusted by the wss:// agent through SSL_CERT_FILE.
+# A certificate for localhost, trusted by the wss:// agent the way the system
+# store is read: from a directory, under its hashed name (SSL_CERT_DIR).
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost \
   -keyout "$work/tls.key" -out "$work/tls.pem" -days 1 2>/dev/null
+mkdir "$work/certs"
+cp "$work/tls.pem" "$work/certs/$(openssl x509 -hash -noout -in "$work/tls.pem").0"
 start_backend "$work/backend-tls.out" --cert "$work/tls.pem" --key "$work/tls.key"
 tls_url=${backend_url/127.0.0.1/localhost}
-
-write_config() {  # $1: file, $2: buffer path, $3: log level, $4: URL, $5: extra YAML lines
-  cat > "$1" <<YAML
-agent: {id: footprint}
-authentication: {api_key: $DORVANE_DEVBACKEND_API_KEY}
-server: {websocket_url: '$4'}
-collectors: {gpu: false}
-buffer: {path: '$2'}
-logging: {level: $3}
-${5:-}
-YAML
-  chmod 600 "$1"
-}
 
 clock_ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$clock_ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
@@ -90,7 +56,7 @@ for scheme in ws wss; do
   target=$url
   [[ $scheme == wss ]] && target=$tls_url
   write_config "$work/steady-$scheme.yaml" "$work/steady-$scheme/buffer.sqlite" INFO "$target"
-  SSL_CERT_FILE="$work/tls.pem" "$agent_bin" run --config "$work/steady-$scheme.yaml" > "$work/steady-$scheme.log" 2>&1 &
+  SSL_CERT_DIR="$work/certs" "$agent_bin" run --config "$work/steady-$scheme.yaml" > "$work/steady-$scheme.log" 2>&1 &
   agent_of[$scheme]=$!
   pids+=($!)
 done
@@ -103,12 +69,18 @@ for scheme in ws wss; do
   cpu_end=$(cpu_seconds "$agent")
   rss_kib=$(awk '/^VmRSS/ { print $2 }' "/proc/$agent/status")
   hwm_kib=$(awk '/^VmHWM/ { print $2 }' "/proc/$agent/status")
+  # Proportional (shared pages split among their users) and private (this
+  # process's own) resident memory.
+  read -r pss_kib private_kib < <(awk '/^Pss:/ { p = $2 } /^Private_(Clean|Dirty):/ { u += $2 } END { print p, u }' \
+    "/proc/$agent/smaps_rollup")
   smaps_by_file "$agent" > "$work/smaps-$scheme.txt"
   kill -TERM "$agent"
   wait "$agent" || true
   grep -q 'authenticated' "$work/steady-$scheme.log" || echo "($scheme: the agent log shows no session)"
   awk -v s="$scheme" -v r="$rss_kib" -v h="$hwm_kib" \
     'BEGIN { printf "%s: resident memory after run: %.2f MiB (peak %.2f MiB)\n", s, r / 1024, h / 1024 }'
+  awk -v s="$scheme" -v p="$pss_kib" -v u="$private_kib" \
+    'BEGIN { printf "%s: proportional share %.2f MiB, private %.2f MiB\n", s, p / 1024, u / 1024 }'
   awk -v s="$scheme" -v a="${cpu_start[$scheme]}" -v b="$cpu_end" -v t="$((seconds - 5))" \
     'BEGIN { printf "%s: agent CPU time: %.3f s per minute (%.3f%% of one core)\n", s, (b - a) * 60 / t, (b - a) * 100 / t }'
   echo "$scheme: resident memory by mapping (largest 8):"

@@ -14,33 +14,11 @@ cd "$(dirname "$0")/.."
 stall=${1:-60}
 interval=${2:-0.05}
 stall_after=5
-BUILD_DIR=${BUILD_DIR:-build}
-agent_bin=$BUILD_DIR/dorvane-agent
-backend_bin=$BUILD_DIR/tools/dorvane-devbackend
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+source bench/common.sh
 
-export DORVANE_DEVBACKEND_API_KEY="dorvane_test_$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
-"$backend_bin" --listen 127.0.0.1:0 --heartbeat 10 --frames "$work/frames.jsonl" \
-  --stall-after "$stall_after" --stall-for "$stall" > "$work/backend.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  url=$(sed -n 's/^listening on \(ws:\/\/[^ ]*\).*/\1/p' "$work/backend.out" | head -n 1)
-  [[ -n ${url:-} ]] && break
-  sleep 0.1
-done
-
-cat > "$work/agent.yaml" <<YAML
-agent: {id: stall}
-authentication: {api_key: $DORVANE_DEVBACKEND_API_KEY}
-server: {websocket_url: '$url'}
-collectors: {gpu: false}
-intervals: {cpu: $interval, memory: $interval, network: $interval, disk: $interval, os: $interval}
-buffer: {path: '$work/buffer.sqlite'}
-logging: {level: DEBUG}
-YAML
-chmod 600 "$work/agent.yaml"
+start_backend "$work/backend.out" --frames "$work/frames.jsonl" --stall-after "$stall_after" --stall-for "$stall"
+write_config "$work/agent.yaml" "$work/buffer.sqlite" DEBUG "$backend_url" \
+  "intervals: {cpu: $interval, memory: $interval, network: $interval, disk: $interval, os: $interval}"
 "$agent_bin" run --config "$work/agent.yaml" > "$work/agent.log" 2>&1 &
 agent=$!
 pids+=($agent)

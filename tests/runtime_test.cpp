@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -210,6 +212,30 @@ TEST_F(AgentTest, BacklogGoesFirstInPagesThenLiveFramesUnbuffered) {
   EXPECT_THAT(log_.str(), HasSubstr("DEBUG dorvane_agent.runtime: sent 3 sample(s) seq=4 buffered=False\n"));
 }
 
+TEST_F(AgentTest, AnEmptyBufferIsReadAgainOnlyWhenRowsAreAdded) {
+  agent(test_config(dir_.file("b.sqlite")));
+  auto conn = connection();
+  start();
+  queue(0, 2);
+  time_.run_until(2);  // sent, deleted, and the sync point of those commits made
+  ASSERT_EQ(metrics_of(*conn).size(), 1u);
+  const auto short_waits = [&] {
+    return std::count_if(time_.sleeps().begin(), time_.sleeps().end(), [](double s) { return s <= 1.0; });
+  };
+  const auto waits_before = short_waits();
+  time_.run_until(62);
+  EXPECT_EQ(short_waits(), waits_before);  // a quiet minute: the drain neither woke nor read
+
+  queue(2, 1);  // goes out in the same instant
+  ASSERT_EQ(metrics_of(*conn).size(), 2u);
+  EXPECT_THAT(ns_of(metrics_of(*conn)[1]), ElementsAre(2));
+  // The delete after the send waits for a sync point, which the idle drain
+  // makes when it is due.
+  EXPECT_LE(agent_->buffer().seconds_until_sync_due(), SYNC_POINT_INTERVAL_SEC);
+  time_.run_until(63.5);
+  EXPECT_EQ(agent_->buffer().seconds_until_sync_due(), std::numeric_limits<double>::infinity());
+}
+
 TEST_F(AgentTest, AFailedSendKeepsItsRowsAndUsesUpItsNumber) {
   agent(test_config(dir_.file("b.sqlite")));
   queue(0, 5);
@@ -220,9 +246,9 @@ TEST_F(AgentTest, AFailedSendKeepsItsRowsAndUsesUpItsNumber) {
   time_.run_until(0);
   const auto sent_before = metrics_of(*first).size();
   EXPECT_EQ(sent_before, 1u);
-  queue(5, 2);
   first->fail_sends = true;
-  time_.run_until(0.3);  // the drain task looks again, its send fails: it ends quietly
+  queue(5, 2);  // the drain task looks at once, its send fails: it ends quietly
+  time_.run_until(0.3);
   EXPECT_EQ(agent_->buffer().count(), 2);
   first->drop();
   auto second = connection();

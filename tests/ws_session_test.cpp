@@ -43,8 +43,9 @@ using testing::TempDir;
 
 constexpr const char* API_KEY = "dorvane_test_SESSIONKEY42";
 
-// A CA, a server certificate it signed for localhost and 127.0.0.1, and a
-// certificate from the same CA for another host name only.
+// A CA (as a file, and in a directory under its hashed name), a server
+// certificate it signed for localhost and 127.0.0.1, and a certificate from
+// the same CA for another host name only.
 class TestPki {
  public:
   TestPki() {
@@ -59,7 +60,8 @@ class TestPki {
         "   printf 'subjectAltName=%s\\n' $san > $n.ext;"
         "   openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 1"
         "     -extfile $n.ext 2>/dev/null;"
-        " done";
+        " done"
+        "; mkdir ca-dir; cp ca.pem ca-dir/$(openssl x509 -hash -noout -in ca.pem).0";
     ok_ = std::system(("bash -c " + testing::shell_quote(script)).c_str()) == 0;
   }
   bool ok() const { return ok_; }
@@ -72,9 +74,10 @@ class TestPki {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {  // nullopt: unset
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_) ::setenv(name_, old_->c_str(), 1);
@@ -464,14 +467,24 @@ TestPki* WssSessionTest::pki_ = nullptr;
 
 TEST_F(WssSessionTest, TrustedCertificateAndMatchingHostNameGiveASession) {
   ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
-  ScopedEnv trust("SSL_CERT_FILE", pki_->file("ca.pem"));
   auto& server = backend(pki_->file("good.pem"), pki_->file("good.key"));
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
-    client("wss://" + host + ":" + std::to_string(server.port()) + "/ws/agent");
-    const std::size_t before = server.sessions_accepted();
-    ASSERT_TRUE(run_until([&] { return server.sessions_accepted() == before + 1; })) << host << log_.str();
-    finish();
-    client_done_ = false;
+  // The CA named by SSL_CERT_FILE, or found by its hashed name in
+  // SSL_CERT_DIR with no bundle file at all.
+  struct Store {
+    std::optional<std::string> file, dir;
+  };
+  const Store stores[] = {{pki_->file("ca.pem"), std::nullopt}, {std::nullopt, pki_->file("ca-dir")}};
+  for (const auto& store : stores) {
+    ScopedEnv file("SSL_CERT_FILE", store.file);
+    ScopedEnv dir("SSL_CERT_DIR", store.dir);
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      client("wss://" + host + ":" + std::to_string(server.port()) + "/ws/agent");
+      const std::size_t before = server.sessions_accepted();
+      ASSERT_TRUE(run_until([&] { return server.sessions_accepted() == before + 1; }))
+          << store.file.value_or(*store.dir) << " " << host << log_.str();
+      finish();
+      client_done_ = false;
+    }
   }
   EXPECT_EQ(log_.str().find("reconnect"), std::string::npos) << log_.str();
 }

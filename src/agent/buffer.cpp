@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -497,6 +498,7 @@ void MetricBuffer::enqueue_many(std::span<const std::string> payloads) {
     return true;
   });
   if (!written) return;
+  if (on_rows_added_) on_rows_added_();
   if (disk_full_) {
     logger_->info("buffer {}: writing again; {} sample(s) were dropped while the disk was full", path_.string(),
                   dropped_while_full_);
@@ -660,6 +662,11 @@ void MetricBuffer::sync_if_due() {
   unsynced_ = false;
   last_sync_point_ = now;
   ++sync_points_;
+}
+
+double MetricBuffer::seconds_until_sync_due() const {
+  if (sync_ != BufferSync::Normal || !unsynced_ || !conn_) return std::numeric_limits<double>::infinity();
+  return std::max(0.0, last_sync_point_ + SYNC_POINT_INTERVAL_SEC - sync_clock_());
 }
 
 bool MetricBuffer::commits_wait_for_disk() {

@@ -98,6 +98,12 @@ class MetricBuffer {
   // SYNC_POINT_INTERVAL_SEC old. Every write calls it; the runtime also calls
   // it while idle, so that the last commit of a burst is synced as well.
   void sync_if_due();
+  // Seconds until sync_if_due would make a sync point: 0 when one is due,
+  // infinity when nothing committed waits for one (always under Full).
+  double seconds_until_sync_due() const;
+  // Called after every insert that committed rows, so that a reader can wait
+  // for rows instead of looking again and again.
+  void on_rows_added(std::function<void()> listener) { on_rows_added_ = std::move(listener); }
   // Sync points made so far (Normal only; under Full SQLite syncs every commit).
   std::int64_t sync_points() const noexcept { return sync_points_; }
   // True when SQLite waits for the disk at every commit (PRAGMA synchronous),
@@ -147,6 +153,7 @@ class MetricBuffer {
   Clock sync_clock_;
   // Commits not yet synced, and when the last sync point was made.
   bool unsynced_ = false;
+  std::function<void()> on_rows_added_;
   double last_sync_point_ = 0.0;
   std::int64_t sync_points_ = 0;
   std::unique_ptr<Lock> lock_;

@@ -26,7 +26,8 @@ namespace dorvane {
 
 namespace {
 
-// Seconds the drain task waits before looking again at an empty buffer.
+// Shortest wait of the drain task at an empty buffer before it looks again
+// for a pending sync point (it looks at once when rows are added).
 constexpr double DRAIN_IDLE_SEC = 0.25;
 // Seconds before the first retry of a failed buffer statement; each further
 // failure doubles it, up to BUFFER_RETRY_MAX_SEC.
@@ -83,7 +84,8 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")),
       clock_(std::move(options.clock)),
       buffer_failure_limit_sec_(options.buffer_failure_limit_sec),
-      buffer_fatal_(loop) {
+      buffer_fatal_(loop),
+      rows_added_(loop) {
   wall_clock_ = std::move(options.wall_clock);
   state_interval_sec_ = options.state_interval_sec;
   on_state_ = std::move(options.on_state);
@@ -106,6 +108,8 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     buffer.sync_clock = clock_;
     buffer_ = std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items, std::move(buffer));
   }
+
+  buffer_->on_rows_added([this] { rows_added_.set(); });
 
   HealthMonitor::Options health;
   health.sleep = sleep_;
@@ -257,6 +261,7 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
   caught_up_ = false;
   while (!stop_ && !buffer_fatal_error_) {
     bool idle = false;
+    rows_added_.reset();  // rows added from here on wake the wait below
     // A named closure: it must outlive the coroutine it starts.
     const auto send_next = [&]() -> Task<void> {
       std::vector<Row> rows = buffer_->peek_batch(MAX_SAMPLES_PER_FRAME);
@@ -279,8 +284,17 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
     }
     if (idle) {
       buffer_->sync_if_due();  // the last commits of a burst reach the disk within about a second
-      co_await sleep_(DRAIN_IDLE_SEC);
+      co_await _wait_for_rows();
     }
+  }
+}
+
+Task<void> Agent::_wait_for_rows() {
+  const double sync_due = buffer_->seconds_until_sync_due();
+  if (std::isinf(sync_due)) {
+    co_await rows_added_.wait();
+  } else {
+    co_await rows_added_.wait(std::max(sync_due, DRAIN_IDLE_SEC), sleep_);
   }
 }
 

@@ -116,6 +116,9 @@ class Agent {
   // never past the moment the limit is reached.
   double _retry_delay(const FailureEpisode& episode) const;
   Task<void> _watch_buffer();
+  // Waits for rows to be added to the buffer; while a sync point is pending,
+  // no longer than until it is due.
+  Task<void> _wait_for_rows();
   // Writes the state file and tells the observer, every state interval.
   Task<void> _state_loop();
   void _publish_state();
@@ -130,6 +133,7 @@ class Agent {
   Clock clock_;
   double buffer_failure_limit_sec_;
   Event buffer_fatal_;
+  Event rows_added_;  // set by every insert, lowered by the drain before it reads
   std::exception_ptr buffer_fatal_error_;
   FailureEpisode insert_failures_{"insert"};
   FailureEpisode read_failures_{"read"};

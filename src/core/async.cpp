@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,6 +54,12 @@ Task<void> Event::wait() {
       if (!set_) throw;  // the waiting task was cancelled
     }
   }
+}
+
+Task<void> Event::wait(double seconds, const Sleep& sleep) {
+  using namespace asio::experimental::awaitable_operators;
+  if (set_) co_return;
+  co_await (wait() || sleep(seconds));  // the first to finish cancels the other
 }
 
 bool is_cancellation(const std::exception_ptr& error) {

@@ -37,8 +37,12 @@ class Event {
  public:
   explicit Event(const asio::any_io_executor& executor);
   void set();
+  // Lowers the flag again, for an event that signals more than once.
+  void reset() { set_ = false; }
   bool is_set() const { return set_; }
   Task<void> wait();
+  // Waits until the flag is set or `seconds` have passed on `sleep`.
+  Task<void> wait(double seconds, const Sleep& sleep);
 
  private:
   std::shared_ptr<asio::steady_timer> timer_;

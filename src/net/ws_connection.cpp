@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 
 #include <boost/asio/ip/address.hpp>
@@ -20,6 +22,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "net/connection.h"
@@ -201,6 +205,26 @@ Task<void> connect_first(beast::tcp_stream& stream, const tcp::resolver::results
   throw boost::system::system_error(last);
 }
 
+// The system trust store, read the cheap way. OpenSSL's default directory
+// names each CA by a hash of its subject, so a handshake reads only the CA
+// its chain names; the default bundle file holds the same certificates
+// (Debian's update-ca-certificates writes both) but is parsed whole, about
+// 140 certificates and 1.4 MiB of memory for the life of the connection. The
+// bundle is read only when the directory is missing. SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured as OpenSSL's own default paths honour them. As
+// there, a file that cannot be read leaves the store without it, and the
+// handshake then reports the certificate as not trusted.
+void trust_system_store(ssl::context& tls) {
+  const char* const file = std::getenv(X509_get_default_cert_file_env());
+  const char* const dir_from_env = std::getenv(X509_get_default_cert_dir_env());
+  const char* const dir = dir_from_env ? dir_from_env : X509_get_default_cert_dir();
+  boost::system::error_code ignored;
+  if (file) tls.load_verify_file(file, ignored);
+  tls.add_verify_path(dir, ignored);
+  if (!file && !dir_from_env && ::access(dir, F_OK) != 0) tls.load_verify_file(X509_get_default_cert_file(), ignored);
+  ::ERR_clear_error();  // a failed load leaves its reason queued, where it would be blamed on the handshake
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -303,7 +327,7 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   // One context per connection: the trust store is read afresh on every
   // connect, so a renewed CA bundle needs no restart.
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_default_verify_paths();
+  trust_system_store(*tls);
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, settings.close_timeout_sec, executor, *tls);
   auto& tls_stream = conn->ws().next_layer();
