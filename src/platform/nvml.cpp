@@ -254,21 +254,24 @@ Fn present(Fn fn, const NvmlLibrary& library) {
 
 }  // namespace
 
+template <typename Out, typename Fn, typename... Args>
+Out NvmlLibrary::query(Fn fn, Args... args) const {
+  Out out{};
+  check(present(fn, *this)(args..., &out));
+  return out;
+}
+
 void NvmlLibrary::init() {
   if (!entry_) load();
   check(entry_->init());
 }
 
 unsigned NvmlLibrary::device_get_count() {
-  unsigned count = 0;
-  check(entry().device_get_count(&count));
-  return count;
+  return query<unsigned>(entry().device_get_count);
 }
 
 nvmlDevice_t NvmlLibrary::device_get_handle_by_index(unsigned index) {
-  nvmlDevice_t device = nullptr;
-  check(entry().device_get_handle_by_index(index, &device));
-  return device;
+  return query<nvmlDevice_t>(entry().device_get_handle_by_index, index);
 }
 
 std::string NvmlLibrary::device_get_uuid(nvmlDevice_t device) {
@@ -278,52 +281,36 @@ std::string NvmlLibrary::device_get_uuid(nvmlDevice_t device) {
 }
 
 nvmlUtilization_t NvmlLibrary::device_get_utilization_rates(nvmlDevice_t device) {
-  nvmlUtilization_t utilization{};
-  check(entry().device_get_utilization_rates(device, &utilization));
-  return utilization;
+  return query<nvmlUtilization_t>(entry().device_get_utilization_rates, device);
 }
 
 nvmlMemory_t NvmlLibrary::device_get_memory_info(nvmlDevice_t device) {
-  nvmlMemory_t memory{};
-  check(entry().device_get_memory_info(device, &memory));
-  return memory;
+  return query<nvmlMemory_t>(entry().device_get_memory_info, device);
 }
 
 unsigned NvmlLibrary::device_get_temperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor) {
-  unsigned celsius = 0;
-  check(entry().device_get_temperature(device, sensor, &celsius));
-  return celsius;
+  return query<unsigned>(entry().device_get_temperature, device, sensor);
 }
 
 unsigned NvmlLibrary::device_get_power_usage(nvmlDevice_t device) {
-  unsigned milliwatts = 0;
-  check(entry().device_get_power_usage(device, &milliwatts));
-  return milliwatts;
+  return query<unsigned>(entry().device_get_power_usage, device);
 }
 
 unsigned NvmlLibrary::device_get_power_management_limit(nvmlDevice_t device) {
-  unsigned milliwatts = 0;
-  check(entry().device_get_power_management_limit(device, &milliwatts));
-  return milliwatts;
+  return query<unsigned>(entry().device_get_power_management_limit, device);
 }
 
 unsigned NvmlLibrary::device_get_fan_speed(nvmlDevice_t device) {
-  unsigned percent = 0;
-  check(present(entry().device_get_fan_speed, *this)(device, &percent));
-  return percent;
+  return query<unsigned>(entry().device_get_fan_speed, device);
 }
 
 unsigned NvmlLibrary::device_get_clock_info(nvmlDevice_t device, nvmlClockType_t clock) {
-  unsigned mhz = 0;
-  check(present(entry().device_get_clock_info, *this)(device, clock, &mhz));
-  return mhz;
+  return query<unsigned>(entry().device_get_clock_info, device, clock);
 }
 
 unsigned long long NvmlLibrary::device_get_total_ecc_errors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
                                                             nvmlEccCounterType_t counter) {
-  unsigned long long count = 0;
-  check(present(entry().device_get_total_ecc_errors, *this)(device, error_type, counter, &count));
-  return count;
+  return query<unsigned long long>(entry().device_get_total_ecc_errors, device, error_type, counter);
 }
 
 std::string NvmlLibrary::device_get_name(nvmlDevice_t device) {
@@ -339,27 +326,19 @@ std::string NvmlLibrary::system_get_driver_version() {
 }
 
 int NvmlLibrary::system_get_cuda_driver_version() {
-  int version = 0;
-  check(present(entry().system_get_cuda_driver_version, *this)(&version));
-  return version;
+  return query<int>(entry().system_get_cuda_driver_version);
 }
 
 unsigned NvmlLibrary::device_get_max_pcie_link_generation(nvmlDevice_t device) {
-  unsigned generation = 0;
-  check(present(entry().device_get_max_pcie_link_generation, *this)(device, &generation));
-  return generation;
+  return query<unsigned>(entry().device_get_max_pcie_link_generation, device);
 }
 
 unsigned NvmlLibrary::device_get_max_pcie_link_width(nvmlDevice_t device) {
-  unsigned lanes = 0;
-  check(present(entry().device_get_max_pcie_link_width, *this)(device, &lanes));
-  return lanes;
+  return query<unsigned>(entry().device_get_max_pcie_link_width, device);
 }
 
 nvmlEventSet_t NvmlLibrary::event_set_create() {
-  nvmlEventSet_t set = nullptr;
-  check(present(entry().event_set_create, *this)(&set));
-  return set;
+  return query<nvmlEventSet_t>(entry().event_set_create);
 }
 
 void NvmlLibrary::device_register_events(nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set) {
@@ -374,7 +353,9 @@ std::optional<nvmlEventData_t> NvmlLibrary::event_set_wait(nvmlEventSet_t set, u
   return event;
 }
 
-void NvmlLibrary::event_set_free(nvmlEventSet_t set) { check(present(entry().event_set_free, *this)(set)); }
+void NvmlLibrary::event_set_free(nvmlEventSet_t set) {
+  check(present(entry().event_set_free, *this)(set));
+}
 
 RemappedRows NvmlLibrary::device_get_remapped_rows(nvmlDevice_t device) {
   unsigned correctable = 0, uncorrectable = 0, pending = 0, failed = 0;
@@ -389,39 +370,27 @@ bool NvmlLibrary::device_get_retired_pages_pending_status(nvmlDevice_t device) {
 }
 
 unsigned long long NvmlLibrary::device_get_current_clocks_event_reasons(nvmlDevice_t device) {
-  unsigned long long reasons = 0;
-  check(present(entry().device_get_current_clocks_event_reasons, *this)(device, &reasons));
-  return reasons;
+  return query<unsigned long long>(entry().device_get_current_clocks_event_reasons, device);
 }
 
 unsigned NvmlLibrary::device_get_curr_pcie_link_generation(nvmlDevice_t device) {
-  unsigned generation = 0;
-  check(present(entry().device_get_curr_pcie_link_generation, *this)(device, &generation));
-  return generation;
+  return query<unsigned>(entry().device_get_curr_pcie_link_generation, device);
 }
 
 unsigned NvmlLibrary::device_get_curr_pcie_link_width(nvmlDevice_t device) {
-  unsigned lanes = 0;
-  check(present(entry().device_get_curr_pcie_link_width, *this)(device, &lanes));
-  return lanes;
+  return query<unsigned>(entry().device_get_curr_pcie_link_width, device);
 }
 
 unsigned NvmlLibrary::device_get_pcie_replay_counter(nvmlDevice_t device) {
-  unsigned replays = 0;
-  check(present(entry().device_get_pcie_replay_counter, *this)(device, &replays));
-  return replays;
+  return query<unsigned>(entry().device_get_pcie_replay_counter, device);
 }
 
 unsigned long long NvmlLibrary::device_get_total_energy_consumption(nvmlDevice_t device) {
-  unsigned long long millijoules = 0;
-  check(present(entry().device_get_total_energy_consumption, *this)(device, &millijoules));
-  return millijoules;
+  return query<unsigned long long>(entry().device_get_total_energy_consumption, device);
 }
 
 unsigned NvmlLibrary::device_get_enforced_power_limit(nvmlDevice_t device) {
-  unsigned milliwatts = 0;
-  check(present(entry().device_get_enforced_power_limit, *this)(device, &milliwatts));
-  return milliwatts;
+  return query<unsigned>(entry().device_get_enforced_power_limit, device);
 }
 
 MigMode NvmlLibrary::device_get_mig_mode(nvmlDevice_t device) {

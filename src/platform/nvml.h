@@ -252,6 +252,10 @@ class NvmlLibrary : public GpuBackend {
   const EntryPoints& entry() const;
   // Throws NvmlError for any result other than NVML_SUCCESS.
   void check(nvmlReturn_t result) const;
+  // Calls an NVML query whose last parameter receives its one result. An
+  // optional entry point the library lacks fails as NVML reports that.
+  template <typename Out, typename Fn, typename... Args>
+  Out query(Fn fn, Args... args) const;
 
   std::vector<std::string> library_names_;
   std::unique_ptr<EntryPoints> entry_;
