@@ -30,7 +30,8 @@ source bench/common.sh
 start_backend "$work/backend.out"
 url=$backend_url
 # A certificate for localhost, trusted by the wss:// agent the way the system
-# store is read: from a directory, under its hashed name (SSL_CERT_DIR).
+# store is read: from a directory, under its hashed name (SSL_CERT_DIR, with
+# no SSL_CERT_FILE, which would load a bundle).
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost \
   -keyout "$work/tls.key" -out "$work/tls.pem" -days 1 2>/dev/null
 mkdir "$work/certs"
@@ -56,7 +57,7 @@ for scheme in ws wss; do
   target=$url
   [[ $scheme == wss ]] && target=$tls_url
   write_config "$work/steady-$scheme.yaml" "$work/steady-$scheme/buffer.sqlite" INFO "$target"
-  SSL_CERT_DIR="$work/certs" "$agent_bin" run --config "$work/steady-$scheme.yaml" > "$work/steady-$scheme.log" 2>&1 &
+  env -u SSL_CERT_FILE SSL_CERT_DIR="$work/certs" "$agent_bin" run --config "$work/steady-$scheme.yaml" > "$work/steady-$scheme.log" 2>&1 &
   agent_of[$scheme]=$!
   pids+=($!)
 done

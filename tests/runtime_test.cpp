@@ -226,9 +226,14 @@ TEST_F(AgentTest, AnEmptyBufferIsReadAgainOnlyWhenRowsAreAdded) {
   time_.run_until(62);
   EXPECT_EQ(short_waits(), waits_before);  // a quiet minute: the drain neither woke nor read
 
-  queue(2, 1);  // goes out in the same instant
+  // Rows added close together go out in one frame after the drain's pause.
+  queue(2, 1);
+  time_.run_until(62.1);
+  queue(3, 1, "memory");
+  EXPECT_EQ(metrics_of(*conn).size(), 1u);
+  time_.run_until(62.25);
   ASSERT_EQ(metrics_of(*conn).size(), 2u);
-  EXPECT_THAT(ns_of(metrics_of(*conn)[1]), ElementsAre(2));
+  EXPECT_THAT(ns_of(metrics_of(*conn)[1]), ElementsAre(2, 3));
   // The delete after the send waits for a sync point, which the idle drain
   // makes when it is due.
   EXPECT_LE(agent_->buffer().seconds_until_sync_due(), SYNC_POINT_INTERVAL_SEC);
@@ -246,9 +251,9 @@ TEST_F(AgentTest, AFailedSendKeepsItsRowsAndUsesUpItsNumber) {
   time_.run_until(0);
   const auto sent_before = metrics_of(*first).size();
   EXPECT_EQ(sent_before, 1u);
+  queue(5, 2);
   first->fail_sends = true;
-  queue(5, 2);  // the drain task looks at once, its send fails: it ends quietly
-  time_.run_until(0.3);
+  time_.run_until(0.3);  // the drain task looks again, its send fails: it ends quietly
   EXPECT_EQ(agent_->buffer().count(), 2);
   first->drop();
   auto second = connection();

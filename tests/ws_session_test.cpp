@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -427,14 +428,24 @@ TEST_F(WsSessionTest, AgentDescriptorsAreCloseOnExecAndNoChildInheritsThem) {
 
   std::size_t agent_descriptors = 0;
   bool saw_buffer = false;
+  bool saw_connection = false;
   for (const auto& [fd, target] : open_descriptors()) {
     if (before.contains(fd)) continue;
     if (target.starts_with("socket:") && local_port(fd) == server.port()) continue;  // the backend's side
     ++agent_descriptors;
     saw_buffer = saw_buffer || target.find("buffer.sqlite") != std::string::npos;
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ") is inherited by exec";
+    if (target.starts_with("socket:") && local_port(fd) != 0) {
+      // The connection sends each frame at once (no Nagle delay).
+      saw_connection = true;
+      int no_delay = 0;
+      socklen_t size = sizeof no_delay;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+      EXPECT_NE(no_delay, 0) << "descriptor " << fd;
+    }
   }
   EXPECT_TRUE(saw_buffer);
+  EXPECT_TRUE(saw_connection);
   EXPECT_GE(agent_descriptors, 2u);  // at least the buffer and the connection
 
   std::string listing;

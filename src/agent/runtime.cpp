@@ -26,8 +26,10 @@ namespace dorvane {
 
 namespace {
 
-// Shortest wait of the drain task at an empty buffer before it looks again
-// for a pending sync point (it looks at once when rows are added).
+// The drain task's pause at an empty buffer: after rows are added it waits
+// this long before it reads them, so that the samples of collectors ticking
+// close together go out in one frame; nor does it look again for a pending
+// sync point sooner than this.
 constexpr double DRAIN_IDLE_SEC = 0.25;
 // Seconds before the first retry of a failed buffer statement; each further
 // failure doubles it, up to BUFFER_RETRY_MAX_SEC.
@@ -296,6 +298,7 @@ Task<void> Agent::_wait_for_rows() {
   } else {
     co_await rows_added_.wait(std::max(sync_due, DRAIN_IDLE_SEC), sleep_);
   }
+  if (rows_added_.is_set()) co_await sleep_(DRAIN_IDLE_SEC);
 }
 
 Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, bool buffered) {

@@ -116,8 +116,8 @@ class Agent {
   // never past the moment the limit is reached.
   double _retry_delay(const FailureEpisode& episode) const;
   Task<void> _watch_buffer();
-  // Waits for rows to be added to the buffer; while a sync point is pending,
-  // no longer than until it is due.
+  // Waits for rows to be added to the buffer, then a short pause to gather
+  // more; while a sync point is pending, no longer than until it is due.
   Task<void> _wait_for_rows();
   // Writes the state file and tells the observer, every state interval.
   Task<void> _state_loop();

@@ -194,6 +194,10 @@ Task<void> connect_first(beast::tcp_stream& stream, const tcp::resolver::results
     }
     // Best effort: a kernel without the option keeps its usual buffering.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT_BYTES, sizeof UNSENT_LIMIT_BYTES);
+    // A frame leaves at once: Nagle's algorithm would hold its last piece
+    // until the backend's delayed acknowledgement, 40 ms on Linux.
+    const int no_delay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     stream.socket().assign(endpoint.protocol(), fd);
     auto [error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (!error) co_return;
