@@ -14,8 +14,10 @@
 #   bench/footprint.sh [--floor FILE] [SECONDS]      (run scripts/setup first)
 #
 # FILE is the C source of the floor program; it is compiled into
-# $BUILD_DIR/perf/. CPU figures are user+system time from /proc, so other load
-# on the machine changes them little.
+# $BUILD_DIR/perf/. CPU figures are the time the agent's threads ran, in
+# nanoseconds from /proc/PID/task/*/schedstat (the agent's threads live as long
+# as it does), so other load on the machine changes them little; the clock-tick
+# figures of /proc/PID/stat would be 10 ms coarse, a tenth of a minute's work.
 set -euo pipefail
 floor_source=${FLOOR_SOURCE:-}
 if [[ ${1:-} == --floor ]]; then
@@ -39,8 +41,7 @@ cp "$work/tls.pem" "$work/certs/$(openssl x509 -hash -noout -in "$work/tls.pem")
 start_backend "$work/backend-tls.out" --cert "$work/tls.pem" --key "$work/tls.key"
 tls_url=${backend_url/127.0.0.1/localhost}
 
-clock_ticks=$(getconf CLK_TCK)
-cpu_seconds() { awk -v t="$clock_ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
+cpu_seconds() { cat "/proc/$1"/task/*/schedstat | awk '{ ns += $1 } END { printf "%.6f", ns / 1e9 }'; }
 
 # Resident kiB per mapped file (anonymous memory, heap and stack by name),
 # largest first.

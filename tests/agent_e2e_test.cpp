@@ -126,7 +126,9 @@ class AgentEndToEnd : public ::testing::Test {
 
   // The backend goes away; every frame it received followed the frame rules.
   void drop_backend() {
-    if (backend_) EXPECT_THAT(backend_->violations(), ::testing::IsEmpty());
+    if (backend_) {
+      EXPECT_THAT(backend_->violations(), ::testing::IsEmpty());
+    }
     backend_.reset();
   }
 

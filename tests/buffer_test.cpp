@@ -366,10 +366,11 @@ TEST_F(MetricBufferTest, ReopenKeepsRowsAndWalMode) {
 
 // --- durability ---
 
-// Normal: a commit does not wait for the disk, and the log is synced at most
-// once a second, by the first write or idle call a second or more after the
-// last sync point, and only when something was committed since. Full: SQLite
-// waits for the disk at every commit and the buffer adds no sync points.
+// Normal: a commit does not wait for the disk; the log is synced by the first
+// write or idle call a second or more after the first sample committed since
+// the last sync point. Deletions alone call for none (lost to a power cut,
+// they only send samples again). Full: SQLite waits for the disk at every
+// commit and the buffer adds no sync points.
 TEST_F(MetricBufferTest, SyncPointsFollowTheSyncSetting) {
   enum class Action { Write, Delete, Idle };
   struct Step {
@@ -379,12 +380,12 @@ TEST_F(MetricBufferTest, SyncPointsFollowTheSyncSetting) {
   };
   const Step steps[] = {
       {100.2, Action::Write, 0},  {100.9, Action::Write, 0},  {100.95, Action::Idle, 0},
-      {101.0, Action::Write, 1},  // a second after opening
+      {101.2, Action::Write, 1},  // a second after the first unsynced sample
       {101.5, Action::Delete, 1}, {101.9, Action::Idle, 1},
-      {102.1, Action::Idle, 2},   // the delete of 101.5, synced while idle
-      {105.0, Action::Idle, 2},   // nothing committed since
-      {105.2, Action::Write, 3},  // long after the last point: at once
-      {105.3, Action::Delete, 3},
+      {103.0, Action::Idle, 1},   // the delete alone waits for the next point
+      {105.0, Action::Write, 1},  // long after the last point: still a second's grace
+      {105.5, Action::Idle, 1},   {106.0, Action::Idle, 2},
+      {106.1, Action::Delete, 2}, {108.0, Action::Idle, 2},
   };
   for (const BufferSync sync : {BufferSync::Normal, BufferSync::Full}) {
     const std::string name(buffer_sync_name(sync));
@@ -615,6 +616,30 @@ class HealingBufferTest : public MetricBufferTest {
 
   std::ostringstream log_;
 };
+
+// Once drained, a log that outgrew the size SQLite keeps it to is cut to
+// nothing; a smaller one stays, so an agent that keeps up does not checkpoint
+// (two disk flushes) at every send.
+TEST_F(HealingBufferTest, ADrainedLogIsCutOnlyOnceLarge) {
+  const fs::path wal = db_path().string() + "-wal";
+  MetricBuffer buffer(db_path(), 100000, service());
+  const struct {
+    std::size_t rows;
+    bool cut;
+  } cases[] = {{1, false}, {1000, false}, {4000, true}};  // logs of a few pages, ~0.5 MB, ~2 MB
+  for (const auto& c : cases) {
+    buffer.enqueue_many(std::vector<std::string>(c.rows, std::string(400, 'x')));
+    const auto grown = fs::file_size(wal);
+    ASSERT_EQ(grown > static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES), c.cut) << c.rows << " rows: " << grown;
+    buffer.delete_ids(ids_of(buffer.peek_batch(static_cast<std::int64_t>(c.rows))));
+    if (c.cut) {
+      EXPECT_EQ(fs::file_size(wal), 0u) << c.rows << " rows";
+    } else {
+      EXPECT_GE(fs::file_size(wal), grown) << c.rows << " rows";
+    }
+  }
+  EXPECT_EQ(buffer.count(), 0);
+}
 
 struct DamagedFileCase {
   const char* name;

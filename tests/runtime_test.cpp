@@ -234,8 +234,8 @@ TEST_F(AgentTest, AnEmptyBufferIsReadAgainOnlyWhenRowsAreAdded) {
   time_.run_until(62.25);
   ASSERT_EQ(metrics_of(*conn).size(), 2u);
   EXPECT_THAT(ns_of(metrics_of(*conn)[1]), ElementsAre(2, 3));
-  // The delete after the send waits for a sync point, which the idle drain
-  // makes when it is due.
+  // Their commit waits for a sync point, which the idle drain makes a second
+  // after the first of them.
   EXPECT_LE(agent_->buffer().seconds_until_sync_due(), SYNC_POINT_INTERVAL_SEC);
   time_.run_until(63.5);
   EXPECT_EQ(agent_->buffer().seconds_until_sync_due(), std::numeric_limits<double>::infinity());

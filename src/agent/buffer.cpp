@@ -49,10 +49,12 @@ constexpr std::string_view READ_ALL_SQL =
     "SELECT id, payload, queued_at FROM samples ORDER BY queued_at ASC, id ASC";
 constexpr std::string_view CHECKPOINT_TRUNCATE = "PRAGMA wal_checkpoint(TRUNCATE)";
 
-// Once the queue has drained, a write-ahead log larger than this is
-// checkpointed and cut to nothing; a smaller one is left for the next
-// automatic checkpoint, so an agent that keeps up does not sync twice a tick.
-constexpr std::uintmax_t WAL_TRUNCATE_AT_BYTES = 256 * 1024;
+// Once the queue has drained, a write-ahead log larger than the size SQLite
+// keeps it to after a checkpoint is checkpointed and cut to nothing; a smaller
+// one is left to grow to it. Each cut costs two disk flushes and new blocks
+// for the log: at the default intervals a 256 KiB bound cut it every 12 s,
+// this one about every 45 s.
+constexpr auto WAL_TRUNCATE_AT_BYTES = static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES);
 
 const std::vector<std::string> EXPECTED_COLUMNS = {"id INTEGER", "payload TEXT", "queued_at REAL"};
 
@@ -312,7 +314,6 @@ MetricBuffer::MetricBuffer(std::filesystem::path path, std::int64_t max_items, O
   }
   if (options.exclusive) lock_ = std::make_unique<Lock>(path_);
   _open();
-  last_sync_point_ = sync_clock_();
 }
 
 MetricBuffer::~MetricBuffer() { close(); }
@@ -470,7 +471,7 @@ void MetricBuffer::enqueue_many(std::span<const std::string> payloads) {
     _insert(conn, payloads);
     evicted = _evict(conn);
     tx.commit();
-    _committed();
+    _committed(CommitKind::AddsSamples);
   };
   const bool written = _guarded([&](Connection& conn) {
     if (!heal_) {
@@ -576,7 +577,7 @@ void MetricBuffer::_delete_rows(Connection& conn, std::span<const std::int64_t> 
     statement.step();
   }
   tx.commit();
-  _committed();
+  _committed(CommitKind::DeletesOnly);
 }
 
 void MetricBuffer::delete_ids(std::span<const std::int64_t> ids) {
@@ -636,15 +637,14 @@ void MetricBuffer::_truncate_wal_when_drained(Connection& conn) {
   if (!ec && size > WAL_TRUNCATE_AT_BYTES) _checkpoint_truncate(conn);
 }
 
-void MetricBuffer::_committed() {
-  unsynced_ = true;
+void MetricBuffer::_committed(CommitKind kind) {
+  if (kind == CommitKind::AddsSamples && !unsynced_since_) unsynced_since_ = sync_clock_();
   sync_if_due();
 }
 
 void MetricBuffer::sync_if_due() {
-  if (sync_ != BufferSync::Normal || !unsynced_ || !conn_) return;
-  const double now = sync_clock_();
-  if (now - last_sync_point_ < SYNC_POINT_INTERVAL_SEC) return;
+  if (sync_ != BufferSync::Normal || !unsynced_since_ || !conn_) return;
+  if (sync_clock_() - *unsynced_since_ < SYNC_POINT_INTERVAL_SEC) return;
   // Syncing the log file itself: a checkpoint would also copy pages into the
   // database and sync that, twice the disk waits for the same guarantee.
   const std::string wal = suffixed(path_, "-wal");
@@ -659,14 +659,13 @@ void MetricBuffer::sync_if_due() {
     ::close(fd);
   }
   // No log file: the last checkpoint already synced the database.
-  unsynced_ = false;
-  last_sync_point_ = now;
+  unsynced_since_.reset();
   ++sync_points_;
 }
 
 double MetricBuffer::seconds_until_sync_due() const {
-  if (sync_ != BufferSync::Normal || !unsynced_ || !conn_) return std::numeric_limits<double>::infinity();
-  return std::max(0.0, last_sync_point_ + SYNC_POINT_INTERVAL_SEC - sync_clock_());
+  if (sync_ != BufferSync::Normal || !unsynced_since_ || !conn_) return std::numeric_limits<double>::infinity();
+  return std::max(0.0, *unsynced_since_ + SYNC_POINT_INTERVAL_SEC - sync_clock_());
 }
 
 bool MetricBuffer::commits_wait_for_disk() {

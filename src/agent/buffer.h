@@ -38,8 +38,9 @@ class BufferError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Seconds between two sync points of the write-ahead log under
-// BufferSync::Normal: what an operating-system crash or a power loss can take.
+// Under BufferSync::Normal, the longest a committed sample waits for a sync
+// point of the write-ahead log: what an operating-system crash or a power loss
+// can take. Two sync points are never closer than this either.
 inline constexpr double SYNC_POINT_INTERVAL_SEC = 1.0;
 
 // Bytes the write-ahead log is cut back to after a checkpoint, so that space
@@ -64,8 +65,9 @@ class MetricBuffer {
     // second agent on the same file is refused at start.
     bool exclusive = false;
     // Normal: a commit is in the operating system's hands when it returns
-    // (a killed process loses nothing) and the log is synced at most every
-    // SYNC_POINT_INTERVAL_SEC. Full: every commit waits for the disk.
+    // (a killed process loses nothing) and the log is synced within
+    // SYNC_POINT_INTERVAL_SEC of the first sample committed since the last
+    // sync point. Full: every commit waits for the disk.
     BufferSync sync = BufferSync::Normal;
     Clock sync_clock = monotonic_now;  // spaces the sync points
   };
@@ -93,13 +95,15 @@ class MetricBuffer {
   // with these ids; absent ids are ignored, an empty list does nothing.
   void delete_ids(std::span<const std::int64_t> ids);
   std::int64_t count();
-  // Under BufferSync::Normal: syncs the write-ahead log when something was
-  // committed since the last sync point and that point is at least
-  // SYNC_POINT_INTERVAL_SEC old. Every write calls it; the runtime also calls
-  // it while idle, so that the last commit of a burst is synced as well.
+  // Under BufferSync::Normal: syncs the write-ahead log once the first sample
+  // committed since the last sync point is SYNC_POINT_INTERVAL_SEC old. A
+  // deletion alone calls for none: losing one to a power cut only sends its
+  // samples again; the next sync point takes it along. Every write calls
+  // this; the runtime also calls it while idle, so that the last samples of a
+  // burst are synced as well.
   void sync_if_due();
   // Seconds until sync_if_due would make a sync point: 0 when one is due,
-  // infinity when nothing committed waits for one (always under Full).
+  // infinity when no committed sample waits for one (always under Full).
   double seconds_until_sync_due() const;
   // Called after every insert that committed rows, so that a reader can wait
   // for rows instead of looking again and again.
@@ -137,7 +141,8 @@ class MetricBuffer {
   void _flush_pending_deletes();
   void _checkpoint_truncate(Connection& conn) noexcept;
   void _truncate_wal_when_drained(Connection& conn);
-  void _committed();
+  enum class CommitKind { AddsSamples, DeletesOnly };
+  void _committed(CommitKind kind);
   // Runs `op` on the connection; in service mode first replaces a deleted
   // file, and on corruption moves the file aside and runs `op` once more on
   // the fresh one.
@@ -151,11 +156,10 @@ class MetricBuffer {
   bool heal_ = false;
   BufferSync sync_ = BufferSync::Normal;
   Clock sync_clock_;
-  // Commits not yet synced, and when the last sync point was made.
-  bool unsynced_ = false;
-  std::function<void()> on_rows_added_;
-  double last_sync_point_ = 0.0;
+  // When the first sample not yet synced was committed; none when all are.
+  std::optional<double> unsynced_since_;
   std::int64_t sync_points_ = 0;
+  std::function<void()> on_rows_added_;
   std::unique_ptr<Lock> lock_;
   std::unique_ptr<Connection> conn_;
   // Disk-full episode: samples dropped so far, and rows already delivered

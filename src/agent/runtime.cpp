@@ -292,12 +292,7 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
 }
 
 Task<void> Agent::_wait_for_rows() {
-  const double sync_due = buffer_->seconds_until_sync_due();
-  if (std::isinf(sync_due)) {
-    co_await rows_added_.wait();
-  } else {
-    co_await rows_added_.wait(std::max(sync_due, DRAIN_IDLE_SEC), sleep_);
-  }
+  co_await rows_added_.wait(std::max(buffer_->seconds_until_sync_due(), DRAIN_IDLE_SEC), sleep_);
   if (rows_added_.is_set()) co_await sleep_(DRAIN_IDLE_SEC);
 }
 

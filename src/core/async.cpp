@@ -59,6 +59,7 @@ Task<void> Event::wait() {
 Task<void> Event::wait(double seconds, const Sleep& sleep) {
   using namespace asio::experimental::awaitable_operators;
   if (set_) co_return;
+  if (std::isinf(seconds)) co_return co_await wait();
   co_await (wait() || sleep(seconds));  // the first to finish cancels the other
 }
 

@@ -41,7 +41,8 @@ class Event {
   void reset() { set_ = false; }
   bool is_set() const { return set_; }
   Task<void> wait();
-  // Waits until the flag is set or `seconds` have passed on `sleep`.
+  // Waits until the flag is set or `seconds` have passed on `sleep`; an
+  // infinite `seconds` waits for the flag alone.
   Task<void> wait(double seconds, const Sleep& sleep);
 
  private:

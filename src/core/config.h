@@ -69,8 +69,9 @@ constexpr const CollectorSetting& collector_setting(std::string_view name) {
 }
 
 // When a committed sample reaches the disk. Normal: the write-ahead log is
-// synced at most once a second, so a crash of the process loses nothing and an
-// operating-system crash or power loss loses at most the last second. Full:
+// synced about a second after the first sample committed since the last sync,
+// so a crash of the process loses nothing and an operating-system crash or
+// power loss loses about the last second. Full:
 // every commit waits for the disk.
 enum class BufferSync { Normal, Full };
 
