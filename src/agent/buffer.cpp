@@ -602,14 +602,13 @@ void MetricBuffer::delete_ids(std::span<const std::int64_t> ids) {
   });
   if (!evicting_ && !heal_) return;
   Connection& conn = _connection();
-  const std::int64_t left = _count(conn);
-  if (evicting_ && left < max_items_) {
+  if (evicting_ && _count(conn) < max_items_) {
     logger_->info("buffer {}: below max_items={} again; {} sample(s) were evicted", path_.string(), max_items_,
                   evicted_in_episode_);
     evicting_ = false;
     evicted_in_episode_ = 0;
   }
-  if (heal_ && left == 0) _truncate_wal_when_drained(conn);
+  if (heal_) _truncate_wal_when_drained(conn);
 }
 
 void MetricBuffer::_flush_pending_deletes() {
@@ -632,9 +631,10 @@ void MetricBuffer::_checkpoint_truncate(Connection& conn) noexcept {
 }
 
 void MetricBuffer::_truncate_wal_when_drained(Connection& conn) {
+  // The size first: it is one system call, the count a read transaction.
   std::error_code ec;
   const auto size = std::filesystem::file_size(suffixed(path_, "-wal"), ec);
-  if (!ec && size > WAL_TRUNCATE_AT_BYTES) _checkpoint_truncate(conn);
+  if (!ec && size > WAL_TRUNCATE_AT_BYTES && _count(conn) == 0) _checkpoint_truncate(conn);
 }
 
 void MetricBuffer::_committed(CommitKind kind) {

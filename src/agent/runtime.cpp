@@ -272,7 +272,14 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
         caught_up_ = true;
         idle = true;
       } else {
+        // A short page with no row added since it was read emptied the
+        // buffer: no need to read it again to know.
+        const bool last_page = rows.size() < static_cast<std::size_t>(MAX_SAMPLES_PER_FRAME);
         co_await _send_batch(*connection, std::move(rows), !caught_up_);
+        if (last_page && !rows_added_.is_set()) {
+          caught_up_ = true;
+          idle = true;
+        }
       }
     };
     const std::exception_ptr failure = co_await settle(send_next());
@@ -292,7 +299,12 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
 }
 
 Task<void> Agent::_wait_for_rows() {
-  co_await rows_added_.wait(std::max(buffer_->seconds_until_sync_due(), DRAIN_IDLE_SEC), sleep_);
+  // A sync point that falls due meanwhile is made here, without reading the
+  // buffer.
+  while (!rows_added_.is_set() && !stop_) {
+    co_await rows_added_.wait(std::max(buffer_->seconds_until_sync_due(), DRAIN_IDLE_SEC), sleep_);
+    if (!rows_added_.is_set()) buffer_->sync_if_due();
+  }
   if (rows_added_.is_set()) co_await sleep_(DRAIN_IDLE_SEC);
 }
 

@@ -117,7 +117,7 @@ class Agent {
   double _retry_delay(const FailureEpisode& episode) const;
   Task<void> _watch_buffer();
   // Waits for rows to be added to the buffer, then a short pause to gather
-  // more; while a sync point is pending, no longer than until it is due.
+  // more; a sync point that falls due meanwhile is made without a read.
   Task<void> _wait_for_rows();
   // Writes the state file and tells the observer, every state interval.
   Task<void> _state_loop();
