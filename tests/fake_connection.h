@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class FakeConnection : public Connection {
   int close_calls = 0;
   // Sends fail (as on a dropped connection) while this is set.
   bool fail_sends = false;
+  // Runs during each send that succeeds, as other tasks do while a real send waits.
+  std::function<void()> on_send;
 
   void push(std::string text, bool binary = false) {
     incoming_.push_back(Message{std::move(text), binary});
@@ -43,6 +46,7 @@ class FakeConnection : public Connection {
       throw boost::system::system_error(boost::beast::websocket::error::closed);
     }
     sent.push_back(std::move(text));
+    if (on_send) on_send();
     co_return;
   }
 

@@ -212,6 +212,30 @@ TEST_F(AgentTest, BacklogGoesFirstInPagesThenLiveFramesUnbuffered) {
   EXPECT_THAT(log_.str(), HasSubstr("DEBUG dorvane_agent.runtime: sent 3 sample(s) seq=4 buffered=False\n"));
 }
 
+// The drain takes a short page with nothing added meanwhile as the end of
+// the backlog; rows added while that page was on its way are read at once and
+// still go out as backlog.
+TEST_F(AgentTest, RowsAddedWhileTheLastPageIsSentFollowItAtOnce) {
+  agent(test_config(dir_.file("b.sqlite")));
+  queue(0, 50);
+  auto conn = connection();
+  bool added = false;
+  conn->on_send = [&] {
+    if (added || conn->sent.back().find("metrics") == std::string::npos) return;  // login, heartbeat
+    added = true;
+    const std::vector<std::string> added = {to_json(sample("memory", 50).to_dict(), JsonStyle::Spaced)};
+    agent_->buffer().enqueue_many(added);
+  };
+  start();
+  time_.run_until(0.1);
+  const auto frames = metrics_of(*conn);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(ns_of(frames[0]).size(), 50u);
+  EXPECT_THAT(ns_of(frames[1]), ElementsAre(50));
+  EXPECT_TRUE(frames[1].find("buffered")->as_bool());
+  EXPECT_EQ(agent_->buffer().count(), 0);
+}
+
 TEST_F(AgentTest, AnEmptyBufferIsReadAgainOnlyWhenRowsAreAdded) {
   agent(test_config(dir_.file("b.sqlite")));
   auto conn = connection();
