@@ -196,7 +196,9 @@ TEST_F(ValidateConfig, LevelThatRunRefusesFails) {
 TEST_F(ValidateConfig, WarnsWithoutChangingTheStatus) {
   const std::string helper_missing = dir_.file("no-such-helper");
   const std::string helper_foreign = dir_.write("foreign-helper", "#!/bin/sh\n", 0755);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(helper_foreign.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(helper_foreign.c_str(), 65534, 65534), 0);
+  }
   struct Case {
     std::string server_url;
     std::string rest;

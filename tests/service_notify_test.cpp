@@ -34,7 +34,7 @@ TEST(ServiceNotifier, SendsDatagramsToPathAndAbstractSockets) {
 
 TEST(ServiceNotifier, SendsNothingWithoutAUsableSocket) {
   testing::TempDir dir;
-  for (const std::string name : {std::string(), std::string("relative/path"), std::string(200, '/')}) {
+  for (const std::string& name : {std::string(), std::string("relative/path"), std::string(200, '/')}) {
     ServiceNotifier notifier(name);
     EXPECT_FALSE(notifier.enabled()) << name;
     EXPECT_FALSE(notifier.notify("READY=1"));
