@@ -142,5 +142,5 @@ wait "$agent" || true
 # Only the backlog's frames: a late look may also see the first live samples.
 grep 'buffered=True' "$work/replay.log" | awk '
   n >= 10000 { next }
-  { split($2, t, /[:,]/); s = t[1] * 3600 + t[2] * 60 + t[3] + t[4] / 1000; if (NR == 1) first = s; last = s; n += $6 }
-  END { printf "backlog replay: %d samples in %d frames, %.3f s from first to last frame\n", n, NR, last - first }'
+  { split($2, t, /[:,]/); s = t[1] * 3600 + t[2] * 60 + t[3] + t[4] / 1000; if (NR == 1) first = s; last = s; n += $6; frames++ }
+  END { printf "backlog replay: %d samples in %d frames, %.3f s from first to last frame\n", n, frames, last - first }'
