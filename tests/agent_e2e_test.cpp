@@ -513,6 +513,23 @@ TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
                                             "'cmd-1'\\) ended: success, exit code 0, after [0-9]+\\.[0-9]s\n"));
   EXPECT_THAT(log, HasSubstr("INFO dorvane_agent.runtime: remote command 'apt_dist_upgrade' (id 'cmd-2') ended: "
                              "unsupported, exit code none, after 0.0s\n"));
+
+  // The same command delivered again to the restarted agent does not run again.
+  AgentProcess restarted({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                          "mount --bind \"$0\" /usr/bin/sudo && exec \"$1\" run --config \"$2\"", sudo,
+                          DORVANE_AGENT_BINARY, cfg},
+                         dir_.file("restarted.log"));
+  ASSERT_TRUE(run_until([&] { return server.sessions_accepted() == 2; })) << restarted.output();
+  ASSERT_TRUE(server.send_command("apt_check", "cmd-1"));
+  ASSERT_TRUE(run_until([&] { return frames_of("cmd-1").size() == 3; })) << restarted.output();
+  run_until([] { return false; }, 0.3);  // an ack would have come by now
+  const auto repeated = frames_of("cmd-1");
+  ASSERT_EQ(repeated.size(), 3u);
+  EXPECT_EQ(repeated[2].find("type")->as_str(), "command_result");
+  EXPECT_EQ(repeated[2].find("status")->as_str(), "error");
+  EXPECT_EQ(repeated[2].find("output")->as_str(), "command id 'cmd-1' was already run");
+  restarted.signal(SIGTERM);
+  EXPECT_EQ(wait(restarted), 0) << restarted.output();
 }
 
 // A device file system whose statfs hangs (hang_fs on a loop device, mounted

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "commands/command_journal.h"
 #include "commands/executor.h"
 #include "commands/runner.h"
 #include "core/literal.h"
@@ -379,11 +381,13 @@ TEST_F(CommandExecutorTest, MissingSudoWithTheDefaultTable) {
             "update helper not available (tried /usr/bin/sudo -n /usr/local/sbin/dorvane-update-helper check)");
 }
 
-TEST_F(CommandExecutorTest, TimeLimitKillsTheHelper) {
+// Past its time limit the helper is sent SIGTERM (sudo relays it; SIGKILL
+// would end sudo alone and leave the root helper running).
+TEST_F(CommandExecutorTest, TimeLimitStopsTheHelperWithSigterm) {
   const CommandResult result = run(shell("echo started; exec sleep 30"), {{"apt_check", 0.2}}, "apt_check");
   EXPECT_EQ(result.status, RESULT_TIMEOUT);
   EXPECT_EQ(result.output, "timed out after 0.2s and was killed");
-  EXPECT_EQ(result.exit_code, -9);
+  EXPECT_EQ(result.exit_code, -SIGTERM);
   EXPECT_FALSE(result.check.has_value());
   expect_times(result, true);
 }
@@ -391,23 +395,92 @@ TEST_F(CommandExecutorTest, TimeLimitKillsTheHelper) {
 TEST_F(CommandExecutorTest, TimeoutMessageUsesNumberText) {
   const CommandResult result = run(shell("exec sleep 30"), {{"apt_update", 0.0}});
   EXPECT_EQ(result.output, "timed out after 0.0s and was killed");
-  EXPECT_EQ(result.exit_code, -9);
+  EXPECT_EQ(result.exit_code, -SIGTERM);
 }
 
-// A descendant that keeps the pipe open must not hold the command after the
-// kill: the read is bounded, then the pipe is closed and the child reaped.
-TEST_F(CommandExecutorTest, DescendantHoldingThePipeAfterTheKill) {
+// A descendant that keeps the pipe open must not hold the command once the
+// helper itself has stopped: the pipe is closed and the child reaped.
+TEST_F(CommandExecutorTest, DescendantHoldingThePipeAfterTheStop) {
   const std::string pid_file = scripts_.file("grandchild.pid");
   const CommandResult result = run(shell("sleep 30 & echo $! > " + pid_file + "; exec sleep 30"),
-                                   {{"apt_upgrade", 1.0}}, "apt_upgrade", {.drain_limit = 0.3});
+                                   {{"apt_upgrade", 1.0}}, "apt_upgrade");
   const std::string written = testing::read_file(pid_file);
-  ASSERT_FALSE(written.empty()) << "the helper was killed before it started its child";
+  ASSERT_FALSE(written.empty()) << "the helper was stopped before it started its child";
   const pid_t grandchild = std::stoi(written);
   const bool still_running = ::kill(grandchild, 0) == 0;
   ::kill(grandchild, SIGKILL);
   EXPECT_EQ(result.status, RESULT_TIMEOUT);
-  EXPECT_EQ(result.exit_code, -9);
+  EXPECT_EQ(result.exit_code, -SIGTERM);
   EXPECT_TRUE(still_running) << "the command waited for the descendant";
+}
+
+// A helper that ignores SIGTERM for a while within the grace is waited for,
+// never killed: when the command's result is returned, it has ended.
+TEST_F(CommandExecutorTest, HelperThatStopsWithinTheGraceIsWaitedFor) {
+  const std::string pid_file = scripts_.file("helper.pid");
+  const CommandResult result =
+      run(shell("trap '' TERM; echo $$ > " + pid_file + "; sleep 1; echo finishing; exit 0"), {{"apt_upgrade", 0.2}},
+          "apt_upgrade", {.stop_grace = 20.0});
+  EXPECT_EQ(result.status, RESULT_TIMEOUT);
+  EXPECT_EQ(result.output, "timed out after 0.2s and was killed");
+  EXPECT_EQ(result.exit_code, 0);  // it finished its work rather than die half-way
+  const pid_t helper = std::stoi(testing::read_file(pid_file));
+  EXPECT_NE(::kill(helper, 0), 0) << "the helper still runs after its result";
+}
+
+// A helper still running after the grace: the result says so, the executor
+// stays busy until the helper really ends, and the end is logged.
+TEST_F(CommandExecutorTest, HelperStillRunningAfterTheGraceKeepsTheExecutorBusy) {
+  std::ostringstream log;
+  configure_logging(DEBUG, &log);
+  const std::string pid_file = scripts_.file("helper.pid");
+  const std::string release = scripts_.file("release");
+  CommandExecutor executor({{"apt_upgrade", shell("trap '' TERM; echo $$ > " + pid_file + "; while [ ! -e " + release +
+                                                  " ]; do sleep 0.05; done; echo done")}},
+                           Timeouts{{"apt_upgrade", 0.2}}, {.run_dir = run_dir_.path().string(), .stop_grace = 0.3});
+  asio::io_context io;
+  std::optional<CommandResult> result;
+  asio::co_spawn(io, executor.run("apt_upgrade"), [&](std::exception_ptr, CommandResult r) { result = r; });
+  while (!result) io.run_one();
+  EXPECT_EQ(result->status, RESULT_ERROR);
+  EXPECT_EQ(result->output, "timed out after 0.2s; the helper did not stop within 0.3s and is still running");
+  EXPECT_EQ(result->exit_code, std::nullopt);
+  expect_times(*result, true);
+  const pid_t helper = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(helper, 0), 0) << "the helper was killed";
+  EXPECT_TRUE(executor.helper_running());
+  EXPECT_THAT(log.str(), HasSubstr("WARNING dorvane_agent.commands: update helper for 'apt_upgrade' (pid " +
+                                   std::to_string(helper) +
+                                   ") did not stop within 0.3s of SIGTERM and is still running; no other command "
+                                   "starts until it has ended\n"));
+
+  scripts_.write("release", "");
+  io.run();  // the watch ends with the helper
+  EXPECT_FALSE(executor.helper_running());
+  EXPECT_NE(::kill(helper, 0), 0);
+  EXPECT_THAT(log.str(), HasSubstr("INFO dorvane_agent.commands: update helper for 'apt_upgrade' (pid " +
+                                   std::to_string(helper) + ") has ended with exit code 0, "));
+  EXPECT_THAT(log.str(), HasSubstr("s after SIGTERM; commands are accepted again\n"));
+  configure_logging();
+}
+
+// The real sudo relays SIGTERM to the command it started, so the helper
+// itself stops (a SIGKILL would have ended sudo alone).
+TEST_F(CommandExecutorTest, SigtermReachesTheHelperThroughRealSudo) {
+  if (std::system("/usr/bin/sudo -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sudo -n cannot run a command on this machine";
+  }
+  const std::string pid_file = scripts_.file("helper.pid");
+  const std::string marker = scripts_.file("terminated");
+  const std::string script = "trap 'echo terminated > " + marker + "; exit 7' TERM; echo $$ > " + pid_file +
+                             "; while :; do sleep 0.05; done";
+  const CommandResult result = run({"/usr/bin/sudo", "-n", "/bin/sh", "-c", script}, {{"apt_upgrade", 0.5}},
+                                   "apt_upgrade", {.stop_grace = 20.0});
+  EXPECT_EQ(result.status, RESULT_TIMEOUT);
+  EXPECT_EQ(testing::read_file(marker), "terminated\n");
+  EXPECT_EQ(result.exit_code, 7);  // sudo ends with its command's status
+  const pid_t helper = std::stoi(testing::read_file(pid_file));
+  EXPECT_NE(::kill(helper, 0), 0) << "the helper outlived sudo";
 }
 
 TEST_F(CommandExecutorTest, WithoutTimeLimitTheOutputIsReadToItsEnd) {
@@ -464,6 +537,101 @@ TEST_F(CommandExecutorTest, OnlyASuccessfulCheckHasAPayload) {
 }
 
 // ---------------------------------------------------------------------------
+// The journal of command ids
+
+class CommandJournalTest : public ::testing::Test {
+ protected:
+  CommandJournalTest() { configure_logging(DEBUG, &log_); }
+  ~CommandJournalTest() override { configure_logging(); }
+
+  std::unique_ptr<CommandJournal> open(std::size_t max_ids = CommandJournal::MAX_IDS) {
+    return std::make_unique<CommandJournal>(
+        path_, get_logger("dorvane_agent.commands"),
+        CommandJournal::Options{.max_ids = max_ids, .wall_clock = [this] { return now_; }});
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("agent-buffer.sqlite.commands");
+  double now_ = 1'700'000'000.0;
+  std::ostringstream log_;
+};
+
+TEST_F(CommandJournalTest, RemembersTheNewestIdsWithinTheLimits) {
+  const double DAY = 24 * 3600.0;
+  auto journal = open(3);
+  EXPECT_FALSE(journal->contains("c-1"));
+  for (const char* id : {"c-1", "c-2", "c-3", "c-4"}) {
+    journal->remember(id);
+    now_ += DAY;
+  }
+  EXPECT_FALSE(journal->contains("c-1"));  // beyond the newest three
+  EXPECT_TRUE(journal->contains("c-2"));
+  EXPECT_TRUE(journal->contains("c-4"));
+  EXPECT_FALSE(journal->contains("C-4"));
+  EXPECT_EQ(journal->size(), 3u);
+
+  // Read back from the file, and forgotten once older than thirty days.
+  now_ += 27 * DAY;  // c-2 was remembered 30 days ago, to the second
+  auto reopened = open(3);
+  EXPECT_TRUE(reopened->contains("c-2"));
+  now_ += 1;
+  EXPECT_FALSE(reopened->contains("c-2"));
+  EXPECT_TRUE(reopened->contains("c-3"));
+  reopened->remember("c-5");
+  EXPECT_EQ(reopened->size(), 3u);  // c-2 is dropped from the file too
+  const std::string text = testing::read_file(path_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(log_.str(), "");
+}
+
+// Whatever a backend sends as an id, the file holds fixed-size entries and
+// none of its text.
+TEST_F(CommandJournalTest, FileHoldsDigestsNotIds) {
+  auto journal = open();
+  const std::string hostile = "id\n1 forged\x1b[2J" + std::string(100000, 'x');
+  journal->remember(hostile);
+  journal->remember("");
+  const std::string text = testing::read_file(path_);
+  EXPECT_THAT(text, MatchesRegex("[0-9]+\\.[0-9]{3} [0-9a-f]{64}\n[0-9]+\\.[0-9]{3} [0-9a-f]{64}\n"));
+  EXPECT_TRUE(open()->contains(hostile));
+  EXPECT_TRUE(open()->contains(""));
+  struct stat status;
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(CommandJournalTest, DamagedOrForeignFileStartsEmptyWithAWarning) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string warning;
+  };
+  const std::string digest(64, 'a');
+  const std::vector<Case> cases = {
+      {"damaged lines",
+       [&] { dir_.write("agent-buffer.sqlite.commands", "1700000000.000 " + digest + "\ngarbage\n12 xyz\n"); },
+       "WARNING dorvane_agent.commands: command journal " + path_ + ": 2 damaged line(s) ignored\n"},
+      {"a directory",
+       [&] { std::filesystem::create_directory(path_); },
+       "WARNING dorvane_agent.commands: command journal " + path_ + " cannot be read (" + path_ +
+           " is not a regular file); it starts empty\n"},
+      {"a symbolic link",
+       [&] { std::filesystem::create_symlink("/dev/zero", path_); },
+       "WARNING dorvane_agent.commands: command journal " + path_ + " cannot be read (cannot open " + path_ +
+           ": Too many levels of symbolic links); it starts empty\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path_);
+    log_.str("");
+    c.make();
+    auto journal = open();
+    ASSERT_GT(log_.str().size(), 24u) << c.name;
+    EXPECT_EQ(log_.str().substr(24), c.warning) << c.name;  // without the time stamp
+    EXPECT_EQ(journal->size(), c.name == "damaged lines" ? 1u : 0u) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The runner, with a fake connection and a fake executor on virtual time
 
 // A send operation over a session that can be live or not; what it hands
@@ -474,9 +642,11 @@ struct FakeSession {
   int fail_next = 0;                     // this many next sends fail, whatever their type
   std::vector<std::pair<Value, double>> sent;
   std::vector<std::string>* events = nullptr;
+  double send_delay = 0.0;  // a slow connection: each send takes this long
 
   SendFrame sender(testing::VirtualTime& time) {
     return [this, &time](Value frame) -> Task<void> {
+      if (send_delay > 0) co_await time.sleep(send_delay);
       const std::string type = frame.find("type")->as_str();
       if (!live || failing_types.contains(type)) throw WebSocketError("no live agent session");
       if (fail_next > 0 && fail_next--) throw WebSocketError("connection lost");
@@ -495,13 +665,18 @@ class FakeExecutor : public CommandExecutor {
   Task<CommandResult> run(std::string name) override {
     calls.emplace_back(name, time_.now());
     if (events) events->push_back("run " + name);
+    if (on_run) on_run();
     co_await time_.sleep(duration);
     if (fail) throw std::runtime_error("cannot read /var/run/reboot-required");
     co_return result;
   }
 
+  bool helper_running() const override { return still_running; }
+
   double duration = 5.0;
   bool fail = false;
+  bool still_running = false;  // a helper that outlived its command
+  std::function<void()> on_run;
   CommandResult result{std::string(RESULT_SUCCESS), 0, "done\n", "2024-06-11T10:00:00Z", "2024-06-11T10:00:05Z",
                        std::nullopt};
   std::vector<std::pair<std::string, double>> calls;
@@ -516,8 +691,10 @@ class CommandRunnerTest : public ::testing::Test {
   CommandRunnerTest() { configure_logging(DEBUG, &log_); }
   ~CommandRunnerTest() override { configure_logging(); }
 
-  CommandRunner& runner(bool enabled = true, double reboot_settle = REBOOT_SETTLE_SEC) {
+  CommandRunner& runner(bool enabled = true, double reboot_settle = REBOOT_SETTLE_SEC,
+                        std::shared_ptr<CommandJournal> journal = nullptr) {
     CommandRunner::Options options;
+    options.journal = std::move(journal);
     options.agent_id = "agent-7";
     options.argv_map = default_argv("/usr/local/sbin/dorvane-update-helper");
     options.send = session_.sender(time_);
@@ -721,6 +898,118 @@ TEST_F(CommandRunnerTest, OneCommandAtATime) {
                           at + "'apt_update' (id 'c-1') ended: success, exit code 0, after 5.0s",
                           at + "'apt_upgrade' received (id 'c-4')",
                           at + "'apt_upgrade' (id 'c-4') ended: success, exit code 0, after 5.0s"));
+}
+
+// A helper that did not stop after its time limit holds the slot until it
+// really ends, even though its command has been settled.
+TEST_F(CommandRunnerTest, HelperStillRunningAfterItsCommandKeepsTheSlot) {
+  auto& r = runner();
+  r.handle(command("c-1", "apt_upgrade"));
+  time_.run_until(10.0);
+  executor_->still_running = true;
+  EXPECT_TRUE(r.busy());
+  r.handle(command("c-2", "reboot"));
+  time_.run_until(20.0);
+  executor_->still_running = false;
+  r.handle(command("c-3", "apt_update"));
+  time_.run_until(30.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack c-1 started", "command_result c-1 success",
+                                     "command_result c-2 error", "command_ack c-3 started",
+                                     "command_result c-3 success"));
+  EXPECT_EQ(sent(2).find("output")->as_str(), "another command is running");
+  EXPECT_THAT(executor_->calls, ElementsAre(std::make_pair("apt_upgrade", 0.0), std::make_pair("apt_update", 20.0)));
+}
+
+// A command id runs at most once, also after the agent has restarted: its id
+// is on disk before the helper starts.
+TEST_F(CommandRunnerTest, RepeatedCommandIdIsRefusedAcrossRestarts) {
+  TempDir dir;
+  const std::string path = dir.file("buffer.sqlite.commands");
+  Logger& logger = get_logger("dorvane_agent.commands");
+  std::vector<std::size_t> journal_lines_at_run;
+  executor_->on_run = [&] {
+    const std::string text = testing::read_file(path);
+    journal_lines_at_run.push_back(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  };
+  auto& r = runner(true, REBOOT_SETTLE_SEC, std::make_shared<CommandJournal>(path, logger));
+  r.handle(command("r-1", "reboot"));
+  time_.run_until(10.0);
+  r.handle(command("r-1", "reboot"));  // the same frame delivered again
+  r.handle(command("c-1", "apt_update"));
+  time_.run_until(20.0);
+  // A new agent over the same file.
+  auto& restarted = runner(true, REBOOT_SETTLE_SEC, std::make_shared<CommandJournal>(path, logger));
+  restarted.handle(command("r-1", "reboot"));
+  restarted.handle(command("c-1", "apt_check"));
+  restarted.handle(command("c-2", "apt_check"));
+  time_.run_until(40.0);
+  EXPECT_THAT(summary(), ElementsAre("command_ack r-1 started", "command_result r-1 rebooting",
+                                     "command_result r-1 error", "command_ack c-1 started", "command_result c-1 success",
+                                     "command_result r-1 error", "command_result c-1 error",
+                                     "command_ack c-2 started", "command_result c-2 success"));
+  EXPECT_EQ(sent(2).find("output")->as_str(), "command id 'r-1' was already run");
+  EXPECT_EQ(sent(6).find("output")->as_str(), "command id 'c-1' was already run");
+  EXPECT_TRUE(sent(6).find("exit_code")->is_null());
+  EXPECT_THAT(executor_->calls, ElementsAre(std::make_pair("reboot", 1.0), std::make_pair("apt_update", 10.0),
+                                            std::make_pair("apt_check", 20.0)));
+  EXPECT_THAT(journal_lines_at_run, ElementsAre(1u, 2u, 3u));
+  EXPECT_EQ(other_log(), "");
+}
+
+// An id that cannot be put on disk refuses its command: at most once wins.
+TEST_F(CommandRunnerTest, CommandWhoseIdCannotBeRecordedIsNotRun) {
+  TempDir dir;
+  auto journal =
+      std::make_shared<CommandJournal>(dir.file("missing/buffer.sqlite.commands"), get_logger("dorvane_agent.commands"));
+  runner(true, REBOOT_SETTLE_SEC, journal).handle(command("r-1", "reboot"));
+  time_.run_until(10.0);
+  EXPECT_THAT(summary(), ElementsAre("command_result r-1 error"));
+  EXPECT_EQ(sent(0).find("output")->as_str(), "internal agent error");
+  EXPECT_THAT(executor_->calls, IsEmpty());
+  EXPECT_THAT(log_.str(), HasSubstr("ERROR dorvane_agent.commands: command dispatch failed\n"));
+  EXPECT_THAT(log_.str(), HasSubstr("cannot create a file beside " + dir.file("missing/buffer.sqlite.commands")));
+  EXPECT_FALSE(runner_->busy());
+}
+
+// A backend that floods the agent with command frames faster than their
+// answers can leave: at most MAX_PENDING_COMMAND_FRAMES wait, each of them
+// gets its one result, and the rest are counted in one WARNING per period.
+TEST_F(CommandRunnerTest, FloodOfCommandFramesIsBounded) {
+  session_.send_delay = 1.0;
+  auto& r = runner();
+  const auto flood = [&](int count, const std::string& prefix) {
+    for (int i = 0; i < count; ++i) r.handle(command(prefix + std::to_string(i), "no_such_command"));
+  };
+  flood(100, "a-");
+  time_.run_until(5.0);
+  flood(40, "b-");
+  flood(5, "c-");
+  time_.run_until(59.0);
+  const std::string warning = "WARNING dorvane_agent.commands: ";
+  const auto warnings = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(warning) != std::string::npos) lines.push_back(line.substr(line.find(warning) + warning.size()));
+    }
+    return lines;
+  };
+  EXPECT_THAT(warnings(), ElementsAre("68 command frame(s) dropped unanswered: 32 frames are already waiting to be "
+                                      "answered"));
+  time_.run_until(61.0);
+  EXPECT_THAT(warnings(), ElementsAre("68 command frame(s) dropped unanswered: 32 frames are already waiting to be "
+                                      "answered",
+                                      "13 command frame(s) dropped unanswered: 32 frames are already waiting to be "
+                                      "answered"));
+  EXPECT_EQ(session_.sent.size(), 64u);  // one result each for the frames that waited
+  for (const auto& [frame, at] : session_.sent) EXPECT_EQ(frame.find("status")->as_str(), "unsupported");
+  // Quiet again: the next drop is reported at once.
+  time_.run_until(200.0);
+  flood(33, "d-");
+  time_.run_until(201.0);
+  EXPECT_EQ(warnings().size(), 3u);
+  EXPECT_EQ(warnings().back(), "1 command frame(s) dropped unanswered: 32 frames are already waiting to be answered");
+  EXPECT_EQ(session_.sent.size(), 96u);
 }
 
 TEST_F(CommandRunnerTest, RebootIsAnnouncedThenStartedAfterTheSettlePause) {

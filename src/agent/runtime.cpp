@@ -154,6 +154,10 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
     runner.enabled = config_.commands.enabled;
     runner.logger = &logger_;
     runner.sleep = sleep_;
+    // The service remembers the commands it started beside its own buffer.
+    if (!options.buffer) {
+      runner.journal = std::make_shared<CommandJournal>(command_journal_path(config_.buffer.path), logger_);
+    }
     command_runner_ = std::make_shared<CommandRunner>(std::move(loop), std::move(runner));
   }
 

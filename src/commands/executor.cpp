@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -126,6 +127,27 @@ Task<int> collect_output(ChildProcess* child, OutputTail* tail) {
   co_return co_await child->wait_exit();
 }
 
+// Reads and discards the output until cancelled; a child that stops writing
+// or closes its output is still awaited.
+Task<void> discard_output(ChildProcess* child) {
+  co_await settle(child->read_output([](std::string_view) {}));
+  co_await loop_sleep(std::numeric_limits<double>::infinity());
+}
+
+// Reaps the child, reading its output meanwhile so that it never blocks on a
+// full pipe (apt-get ignores SIGPIPE, and a closed pipe could fail dpkg half-way).
+Task<int> exit_discarding_output(ChildProcess* child) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, discard_error, exit_error, exit_code] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, discard_output(child), asio::deferred),
+          asio::co_spawn(executor, child->wait_exit(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (exit_error) std::rethrow_exception(exit_error);
+  if (order[0] == 0 && discard_error) std::rethrow_exception(discard_error);
+  co_return exit_code;
+}
+
 }  // namespace
 
 ArgvMap default_argv(const std::string& helper_path) {
@@ -198,7 +220,10 @@ std::pair<bool, std::vector<std::string>> read_reboot_state(const std::string& r
 }
 
 CommandExecutor::CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOptions options)
-    : argv_map_(std::move(argv_map)), timeouts_(std::move(timeouts)), options_(std::move(options)) {}
+    : argv_map_(std::move(argv_map)),
+      timeouts_(std::move(timeouts)),
+      options_(std::move(options)),
+      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.commands")) {}
 
 CommandExecutor::CommandExecutor(ArgvMap argv_map, const CommandsConfig& timeouts, ExecutorOptions options)
     : CommandExecutor(std::move(argv_map), command_timeouts(timeouts), std::move(options)) {}
@@ -243,9 +268,21 @@ Task<CommandResult> CommandExecutor::run(std::string name) {
     exit_code = co_await _collect_within(&*child, &tail, limit->second);
   }
   if (!exit_code) {
-    const std::optional<int> reaped = co_await _drain_killed(&*child);
-    co_return _result(RESULT_TIMEOUT, fmt::format("timed out after {}s and was killed", number_text(limit->second)),
-                      reaped, started_at);
+    const double stopping_since = monotonic_now();
+    if (const std::optional<int> stopped = co_await _await_stop(&*child)) {
+      co_return _result(RESULT_TIMEOUT,
+                        fmt::format("timed out after {}s and was killed", number_text(limit->second)), stopped,
+                        started_at);
+    }
+    const std::string grace = fmt::format("{:g}s", options_.stop_grace);
+    logger_.warning("update helper for {} (pid {}) did not stop within {} of SIGTERM and is still running; "
+                    "no other command starts until it has ended",
+                    literal_str(name), child->pid(), grace);
+    still_running_.emplace(co_await asio::this_coro::executor, _outlive(std::move(*child), name, stopping_since));
+    co_return _result(RESULT_ERROR,
+                      fmt::format("timed out after {}s; the helper did not stop within {} and is still running",
+                                  number_text(limit->second), grace),
+                      std::nullopt, started_at);
   }
   CommandResult result =
       _result(*exit_code == 0 ? RESULT_SUCCESS : RESULT_ERROR, tail.text(), exit_code, started_at);
@@ -253,6 +290,8 @@ Task<CommandResult> CommandExecutor::run(std::string name) {
   co_return result;
 }
 #pragma GCC diagnostic pop
+
+bool CommandExecutor::helper_running() const { return still_running_ && !still_running_->done(); }
 
 Task<std::optional<int>> CommandExecutor::_collect_within(ChildProcess* child, OutputTail* tail, double limit) {
   // One deadline for reading the output and reaping the child together.
@@ -266,26 +305,38 @@ Task<std::optional<int>> CommandExecutor::_collect_within(ChildProcess* child, O
   if (!collect_error) co_return exit_code;
   if (order[0] == 0) std::rethrow_exception(collect_error);
   if (sleep_error) std::rethrow_exception(sleep_error);  // this task itself was cancelled
-  child->send_signal(SIGKILL);
+  // sudo relays SIGTERM to the helper; SIGKILL would end sudo alone.
+  try {
+    child->send_signal(SIGTERM);
+  } catch (const std::system_error&) {
+    // It has exited already: the wait below reaps it.
+  }
   co_return std::nullopt;
 }
 
-Task<std::optional<int>> CommandExecutor::_drain_killed(ChildProcess* child) const {
-  std::optional<int> exit_code;
-  // A named closure: it must outlive the coroutine it starts.
-  const auto drain = [&]() -> Task<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    // A descendant of the killed child may hold the pipe open: read what is
-    // left only for a while, then close our end and reap.
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, child->read_output([](std::string_view) {}), asio::deferred),
-        asio::co_spawn(executor, loop_sleep(options_.drain_limit), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+Task<std::optional<int>> CommandExecutor::_await_stop(ChildProcess* child) const {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, exit_error, exit_code, sleep_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, exit_discarding_output(child), asio::deferred),
+          asio::co_spawn(executor, loop_sleep(options_.stop_grace), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!exit_error) {
+    // A descendant that keeps the pipe open does not hold the command.
     child->close_output();
-    exit_code = co_await child->wait_exit();
-  };
-  co_await settle(drain());
-  co_return exit_code;
+    co_return exit_code;
+  }
+  if (order[0] == 0) std::rethrow_exception(exit_error);
+  if (sleep_error) std::rethrow_exception(sleep_error);
+  co_return std::nullopt;
+}
+
+Task<void> CommandExecutor::_outlive(ChildProcess child, std::string name, double since) {
+  const int exit_code = co_await exit_discarding_output(&child);
+  child.close_output();
+  logger_.info("update helper for {} (pid {}) has ended with exit code {}, {:.1f}s after SIGTERM; commands are "
+               "accepted again",
+               literal_str(name), child.pid(), exit_code, std::max(0.0, monotonic_now() - since));
 }
 
 }  // namespace dorvane

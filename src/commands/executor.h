@@ -17,6 +17,7 @@
 
 #include "core/async.h"
 #include "core/config.h"
+#include "core/logging.h"
 #include "net/protocol.h"
 
 namespace dorvane {
@@ -29,10 +30,11 @@ inline constexpr std::size_t MAX_OUTPUT_BYTES = 65536;
 inline constexpr std::size_t MAX_UPGRADABLE_NAMES = 200;
 // Seconds between announcing a reboot and starting it.
 inline constexpr double REBOOT_SETTLE_SEC = 1.0;
-// How long the output of a killed child is still read before its pipe is
-// closed: a descendant of sudo that keeps the pipe open cannot hold the
-// command forever.
-inline constexpr double DRAIN_AFTER_KILL_SEC = 10.0;
+// How long a helper past its time limit is given to stop after SIGTERM.
+// sudo relays SIGTERM to the helper but cannot relay SIGKILL (the root
+// helper would run on, re-parented), so the helper is never killed: one that
+// does not stop within this grace keeps the executor busy until it ends.
+inline constexpr double STOP_GRACE_SEC = 30.0;
 inline constexpr std::array<std::string_view, 4> COMMAND_NAMES = {"apt_check", "apt_update", "apt_upgrade",
                                                                   "reboot"};
 inline constexpr std::string_view SUDO_PATH = "/usr/bin/sudo";
@@ -62,7 +64,8 @@ struct CommandResult {
 struct ExecutorOptions {
   std::size_t tail_cap = MAX_OUTPUT_BYTES;
   std::string run_dir = std::string(DEFAULT_RUN_DIR);
-  double drain_limit = DRAIN_AFTER_KILL_SEC;
+  double stop_grace = STOP_GRACE_SEC;
+  Logger* logger = nullptr;  // default: dorvane_agent.commands
 };
 
 // The last bytes of a child's output, kept while it runs: as much of the end
@@ -90,6 +93,10 @@ class CommandExecutor {
   // reboot flag file cannot be examined, say) escapes as an exception.
   virtual Task<CommandResult> run(std::string name);
 
+  // True while a helper that did not stop after its time limit and the stop
+  // grace still runs: no other command may start until it has ended.
+  virtual bool helper_running() const;
+
   // The upgradable packages and the reboot state, from output already cut.
   CheckPayload _check_payload(std::string_view output) const;
 
@@ -99,16 +106,19 @@ class CommandExecutor {
 
  private:
   // Reads the output to its end and reaps the child within `limit` seconds;
-  // past it, sends SIGKILL and returns nullopt.
+  // past it, sends SIGTERM and returns nullopt.
   static Task<std::optional<int>> _collect_within(ChildProcess* child, OutputTail* tail, double limit);
-  // Finishes a child that was sent SIGKILL: reads and discards what is left
-  // (bounded by drain_limit), closes the pipe and reaps it. Nullopt when any
-  // of that failed.
-  Task<std::optional<int>> _drain_killed(ChildProcess* child) const;
+  // Waits up to the stop grace for a child that was sent SIGTERM to exit,
+  // discarding its output, and reaps it. Nullopt while it still runs.
+  Task<std::optional<int>> _await_stop(ChildProcess* child) const;
+  // Keeps watching a helper that outlived the stop grace until it ends.
+  Task<void> _outlive(ChildProcess child, std::string name, double since);
 
   ArgvMap argv_map_;
   Timeouts timeouts_;
   ExecutorOptions options_;
+  Logger& logger_;
+  std::optional<ChildTask> still_running_;
 };
 
 // The last `cap` bytes of a UTF-8 text, without a character that the cut split.

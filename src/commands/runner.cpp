@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,12 +29,15 @@ CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
       argv_map_(std::move(options.argv_map)),
       send_(std::move(options.send)),
       enabled_(options.enabled),
-      executor_(options.executor ? std::move(options.executor)
-                                 : std::make_shared<CommandExecutor>(argv_map_, options.timeouts)),
       reboot_settle_(options.reboot_settle),
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.commands")),
       sleep_(std::move(options.sleep)),
-      clock_(options.clock ? std::move(options.clock) : Clock(monotonic_now)) {}
+      clock_(options.clock ? std::move(options.clock) : Clock(monotonic_now)),
+      journal_(std::move(options.journal)) {
+  executor_ = options.executor ? std::move(options.executor)
+                               : std::make_shared<CommandExecutor>(argv_map_, options.timeouts,
+                                                                   ExecutorOptions{.logger = &logger_});
+}
 
 bool CommandRunner::answerable(const std::string& command_id) const {
   try {
@@ -44,11 +48,33 @@ bool CommandRunner::answerable(const std::string& command_id) const {
   }
 }
 
-bool CommandRunner::busy() const { return slot_ && !slot_->done(); }
+bool CommandRunner::busy() const { return (slot_ && !slot_->done()) || executor_->helper_running(); }
 
 void CommandRunner::handle(Value frame) {
+  // Each pending dispatch holds its frame while it waits to send its answer.
+  if (pending_frames_ >= MAX_PENDING_COMMAND_FRAMES) {
+    note_dropped();
+    return;
+  }
+  ++pending_frames_;
   // Dispatch tasks begin in the order their frames arrived.
-  asio::co_spawn(loop_, _dispatch(std::move(frame)), asio::detached);
+  asio::co_spawn(loop_, _dispatch(std::move(frame)), [this](const std::exception_ptr&) { --pending_frames_; });
+}
+
+void CommandRunner::note_dropped() {
+  ++dropped_frames_;
+  if (reporting_dropped_) return;
+  reporting_dropped_ = true;
+  asio::co_spawn(loop_, _report_dropped(), asio::detached);
+}
+
+Task<void> CommandRunner::_report_dropped() {
+  while (dropped_frames_ > 0) {
+    logger_.warning("{} command frame(s) dropped unanswered: {} frames are already waiting to be answered",
+                    std::exchange(dropped_frames_, 0), MAX_PENDING_COMMAND_FRAMES);
+    co_await sleep_(DROPPED_FRAMES_REPORT_SEC);
+  }
+  reporting_dropped_ = false;
 }
 
 Task<void> CommandRunner::_dispatch(Value frame) {
@@ -79,14 +105,22 @@ Task<void> CommandRunner::_dispatch(Value frame) {
       co_await send_(build_command_result(command_id, agent_id_, RESULT_UNSUPPORTED, std::nullopt, output));
       co_return;
     }
+    if (journal_ && journal_->contains(command_id)) {
+      log_ended(command_id, name, RESULT_ERROR, std::nullopt, received_at);
+      co_await send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt,
+                                          "command id " + literal_str(command_id) + " was already run"));
+      co_return;
+    }
     if (busy()) {
       log_ended(command_id, name, RESULT_ERROR, std::nullopt, received_at);
       co_await send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt,
                                           "another command is running"));
       co_return;
     }
-    // No suspension between the busy test and taking the slot: two frames
-    // can never both start a command.
+    // The id is on disk before anything runs (a failure here refuses the
+    // command), and there is no suspension between the busy test and taking
+    // the slot: two frames can never both start a command.
+    if (journal_) journal_->remember(command_id);
     slot_.emplace(loop_, _execute(command_id, name));
     started = true;
     co_await send_(build_command_ack(command_id, agent_id_));

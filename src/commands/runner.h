@@ -6,11 +6,13 @@
 // interrupts an upgrade halfway.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "commands/command_journal.h"
 #include "commands/executor.h"
 #include "core/async.h"
 #include "core/clock.h"
@@ -24,6 +26,12 @@ namespace dorvane {
 // there is none or it is lost.
 using SendFrame = std::function<Task<void>(Value)>;
 
+// The most command frames waiting to be answered at once; a backend that
+// floods the agent with more has the rest dropped and counted.
+inline constexpr std::size_t MAX_PENDING_COMMAND_FRAMES = 32;
+// At most one WARNING about dropped command frames per this many seconds.
+inline constexpr double DROPPED_FRAMES_REPORT_SEC = 60.0;
+
 class CommandRunner {
  public:
   struct Options {
@@ -35,18 +43,22 @@ class CommandRunner {
     std::shared_ptr<CommandExecutor> executor;  // default: one built from argv_map and timeouts
     double reboot_settle = REBOOT_SETTLE_SEC;
     Logger* logger = nullptr;  // default: dorvane_agent.commands
-    Sleep sleep = loop_sleep;  // the pause before a reboot
+    Sleep sleep = loop_sleep;  // the pause before a reboot, the pace of the dropped-frames report
     Clock clock = monotonic_now;  // times each command for its log line
+    // The ids of commands already started; none: ids are not remembered.
+    std::shared_ptr<CommandJournal> journal;
   };
 
   // Dispatch and execution tasks are started on `loop`, so `handle` never
   // meets a missing event loop.
   CommandRunner(asio::any_io_executor loop, Options options);
 
-  // True while the slot holds an execution task that has not finished.
+  // True while the slot holds an execution task that has not finished, or a
+  // helper that outlived its command still runs.
   bool busy() const;
 
-  // Starts _dispatch(frame) as a task of its own and returns at once.
+  // Starts _dispatch(frame) as a task of its own and returns at once; with
+  // MAX_PENDING_COMMAND_FRAMES dispatches pending, drops the frame instead.
   void handle(Value frame);
 
   // One task per frame: refuses, or takes the slot and acknowledges.
@@ -64,6 +76,10 @@ class CommandRunner {
   // The log line of a command that has ended (refused, settled or failed).
   void log_ended(const std::string& command_id, const std::string& name, std::string_view result,
                  std::optional<std::int64_t> exit_code, double since);
+  // Counts a dropped frame; the first drop is reported at once, the rest of
+  // each period at its end.
+  void note_dropped();
+  Task<void> _report_dropped();
 
   asio::any_io_executor loop_;
   std::string agent_id_;
@@ -75,7 +91,11 @@ class CommandRunner {
   Logger& logger_;
   Sleep sleep_;
   Clock clock_;
+  std::shared_ptr<CommandJournal> journal_;
   std::optional<ChildTask> slot_;
+  std::size_t pending_frames_ = 0;
+  std::size_t dropped_frames_ = 0;  // not yet reported
+  bool reporting_dropped_ = false;
 };
 
 }  // namespace dorvane
