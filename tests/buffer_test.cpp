@@ -430,26 +430,60 @@ TEST_F(MetricBufferTest, CreatesParentDirectoriesWithMode0700) {
   EXPECT_TRUE(fs::exists(path));
 }
 
-TEST_F(MetricBufferTest, TightensAnExistingParentDirectoryTo0700) {
-  fs::create_directories(db_path().parent_path());
-  fs::permissions(db_path().parent_path(), fs::perms(0755), fs::perm_options::replace);
-  MetricBuffer buffer(db_path(), 10);
-  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+// Run as root with buffer.path under a shared directory, the agent creates
+// what is missing owner-only and changes the mode of nothing that exists.
+TEST_F(MetricBufferTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
+  const fs::path shared = dir_ / "shared";  // like /tmp
+  const fs::path kept = shared / "kept";
+  fs::create_directories(kept);
+  fs::permissions(shared, fs::perms(01777), fs::perm_options::replace);
+  fs::permissions(kept, fs::perms(0755), fs::perm_options::replace);
+  struct Case {
+    fs::path db_path;
+    std::vector<fs::path> created;
+  };
+  const Case cases[] = {
+      {shared / "buffer.sqlite", {}},
+      {kept / "buffer.sqlite", {}},
+      {kept / "a" / "b" / "buffer.sqlite", {kept / "a", kept / "a" / "b"}},
+      {shared / "c" / "." / "d" / "" / "buffer.sqlite", {shared / "c", shared / "c" / "d"}},
+  };
+  const mode_t old_umask = ::umask(0);  // nothing of 0700 comes from the umask
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db_path);
+    MetricBuffer buffer(c.db_path, 10);
+    buffer.enqueue("a");
+    EXPECT_EQ(buffer.count(), 1);
+    EXPECT_EQ(mode_of(shared), 01777u);
+    EXPECT_EQ(mode_of(kept), 0755u);
+    for (const fs::path& made : c.created) EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  ::umask(old_umask);
 }
 
-TEST_F(MetricBufferTest, NeverRestrictsTheFileSystemRoot) {
-  fs::create_directories(dir_ / "a");
-  const std::pair<fs::path, std::optional<fs::path>> cases[] = {
-      {dir_ / "a" / "buffer.sqlite", fs::canonical(dir_ / "a")},
-      {dir_ / "a" / ".." / "buffer.sqlite", fs::canonical(dir_)},
-      {"buffer.sqlite", fs::current_path() == "/" ? std::nullopt : std::optional(fs::current_path())},
-      {"/buffer.sqlite", std::nullopt},
-      {"/tmp/../buffer.sqlite", std::nullopt},
-      {dir_ / "missing" / "buffer.sqlite", std::nullopt},
-  };
-  for (const auto& [db_path, expected] : cases) {
-    EXPECT_EQ(directory_to_restrict(db_path), expected) << db_path;
+TEST_F(MetricBufferTest, CreatingDirectoriesReportsWhatIsInTheWay) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  std::ofstream(dir_ / "file") << "x";
+  // A link among existing directories is followed; what is created is 0700,
+  // even under a umask that takes owner bits away.
+  const mode_t old_umask = ::umask(0277);
+  const auto created = create_private_directories(dir_ / "link" / "new" / "deeper");
+  ::umask(old_umask);
+  EXPECT_EQ(created, (std::vector<fs::path>{dir_ / "link" / "new", dir_ / "link" / "new" / "deeper"}));
+  EXPECT_EQ(mode_of(dir_ / "real" / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "real" / "new" / "deeper"), 0700u);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(create_private_directories(dir_ / "link" / "new"), std::vector<fs::path>{}) << "nothing is missing now";
+  EXPECT_EQ(create_private_directories("."), std::vector<fs::path>{});
+  try {
+    create_private_directories(dir_ / "file" / "below");
+    ADD_FAILURE() << "created a directory below a file";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    EXPECT_EQ(e.path1(), dir_ / "file");
   }
+  EXPECT_THROW(MetricBuffer(dir_ / "file" / "buffer.sqlite", 10), fs::filesystem_error);
 }
 
 TEST_F(MetricBufferTest, RefusedChmodStillOpens) {
@@ -749,6 +783,34 @@ TEST_F(HealingBufferTest, OneHolderAtATime) {
   }
   first.close();
   EXPECT_NO_THROW(MetricBuffer(db_path(), 10, service())) << "closing lets go of the lock";
+}
+
+// The agent writes its pid into "{path}.lock": a link placed there is
+// refused, never followed to the file it names (nor to one it would create).
+TEST_F(HealingBufferTest, ALinkInPlaceOfTheLockFileIsRefused) {
+  fs::create_directories(db_path().parent_path());
+  const fs::path lock = db_path().string() + ".lock";
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious\n";
+  for (const fs::path& target : {victim, dir_ / "created-through-the-link"}) {
+    SCOPED_TRACE(target);
+    fs::remove(lock);
+    fs::create_symlink(target, lock);
+    try {
+      MetricBuffer buffer(db_path(), 10, service());
+      ADD_FAILURE() << "the buffer opened with a link as its lock file";
+    } catch (const BufferError& e) {
+      EXPECT_EQ(std::string(e.what()), "buffer " + db_path().string() + " cannot be locked: " + lock.string() +
+                                           " is a symbolic link; fix: remove it, the agent creates its lock file "
+                                           "itself");
+    }
+  }
+  EXPECT_EQ(file_bytes(victim), "precious\n");
+  EXPECT_FALSE(fs::exists(dir_ / "created-through-the-link"));
+  fs::remove(lock);
+  MetricBuffer buffer(db_path(), 10, service());  // the fix named in the message works
+  EXPECT_FALSE(fs::is_symlink(lock));
+  EXPECT_EQ(file_bytes(lock), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(HealingBufferTest, EvictionIsReportedOncePerEpisode) {

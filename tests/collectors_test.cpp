@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -13,6 +15,8 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -452,6 +456,52 @@ TEST_F(DiskCollectorTest, RatesFromTheSecondTickOn) {
   EXPECT_EQ(metric(after_reset[0], "write_bytes_per_sec"), MetricValue(500.0));
 }
 
+// A bind mount of a sub-directory (root other than "/") is left out when its
+// file system is reported already; everything else stays as it was.
+TEST_F(DiskCollectorTest, SubDirectoryBindsOfAReportedFileSystemAreLeftOut) {
+  struct Case {
+    std::string name;
+    std::vector<MountEntry> mounts;
+    std::vector<std::string> keys;
+  };
+  const MountEntry root{"/dev/sda1", "/", "ext4", "/", "8:1"};
+  const Case cases[] = {
+      {"the service's sandbox over the root file system",
+       {root,
+        {"/dev/sda1", "/tmp", "ext4", "/tmp/systemd-private-1f2e-dorvane-agent.service-Qx1/tmp", "8:1"},
+        {"/dev/sda1", "/var/tmp", "ext4", "/var/tmp/systemd-private-1f2e-dorvane-agent.service-Zk9/tmp", "8:1"},
+        {"/dev/sda1", "/home", "ext4", "/home", "8:1"},
+        {"/dev/sda1", "/root", "ext4", "/root", "8:1"}},
+       {"/"}},
+      {"a whole mount listed after the bind still reports the file system",
+       {{"/dev/sdb1", "/srv/www", "xfs", "/exports/www", "8:17"}, root, {"/dev/sdb1", "/data", "xfs", "/", "8:17"}},
+       {"/", "/data"}},
+      {"a file system shown only through binds is reported once, by the first",
+       {root, {"/dev/sdb1", "/srv/a", "xfs", "/a", "8:17"}, {"/dev/sdb1", "/srv/b", "xfs", "/b", "8:17"}},
+       {"/", "/srv/a"}},
+      {"two whole mounts of one file system both count, as before",
+       {root, {"/dev/sdb1", "/srv/a", "xfs", "/", "8:17"}, {"/dev/sdb1", "/srv/b", "xfs", "/", "8:17"}},
+       {"/", "/srv/a", "/srv/b"}},
+      {"a whole mount of a type that is not reported does not count",
+       {{"tank", "/tank", "zfs", "/", "0:61"}, {"overlay", "/merged", "overlay", "/", "0:70"},
+        {"overlay", "/merged/x", "overlay", "/x", "0:70"}, {"tank", "/srv/t", "zfs", "/t", "0:61"}},
+       {"/tank"}},
+      {"the same sub-directory of different file systems",
+       {{"/dev/sdb1", "/srv/b", "xfs", "/tmp", "8:17"}, {"/dev/sdc1", "/srv/c", "xfs", "/tmp", "8:33"}},
+       {"/srv/b", "/srv/c"}},
+      {"entries without a device number are all kept",
+       {{"/dev/sdb1", "/srv/a", "xfs", "/a"}, {"/dev/sdb1", "/srv/b", "xfs", "/b"}},
+       {"/srv/a", "/srv/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mounts(c.mounts);
+    DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }};
+    EXPECT_EQ(resource_keys(disk.collect()), c.keys);
+  }
+  EXPECT_THAT(log_lines(), IsEmpty());
+}
+
 TEST_F(DiskCollectorTest, UnexaminableMountIsSkippedAtDebug) {
   mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/gone", "ext4"}, {"/dev/sdc1", "/srv", "ext4"}});
   ON_CALL(*metrics_, disk_usage("/gone"))
@@ -683,11 +733,13 @@ TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
   DiskCollector disk(std::make_shared<ProcfsSystemMetrics>(tree.root()), [&] { return mono; },
                      [] { return 1700000000.0; });
   const auto first = disk.collect();
+  // /srv/a and /srv/b are bind mounts of two sub-directories of sdb1: the
+  // file system is reported once, through the first.
   EXPECT_THAT(resource_keys(first),
-              ElementsAre("/", "/boot/efi", "/mnt/data disk", "/srv/a", "/srv/b", "/tank", "/mnt/tab\tback\\slash"));
+              ElementsAre("/", "/boot/efi", "/mnt/data disk", "/srv/a", "/tank", "/mnt/tab\tback\\slash"));
   EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage(/mnt/stacked) skipped: " +
                                        (tree.root() / "mnt/stacked").string() + ": No such file or directory"));
-  ASSERT_EQ(first.size(), 7u);
+  ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(meta_text(first[2], "device"), "/dev/mapper/vg-data");
   EXPECT_GT(metric(first[0], "total_bytes").as_int(), 0);
 
@@ -697,13 +749,41 @@ TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
              "   8 17 sdb1 290 2320 95 768\n");
   mono += 2.0;
   const auto second = disk.collect();
-  ASSERT_EQ(second.size(), 7u);
+  ASSERT_EQ(second.size(), 6u);
   EXPECT_EQ(metric(second[0], "read_bytes_per_sec"), MetricValue(1024 * 512 / 2.0));
   EXPECT_EQ(metric(second[0], "write_bytes_per_sec"), MetricValue(0.0));
   EXPECT_EQ(metric(second[3], "write_bytes_per_sec"), MetricValue(8 * 512 / 2.0));
-  EXPECT_EQ(second[4].metric("read_bytes_per_sec"), nullptr);  // second mount of sdb1
   EXPECT_EQ(second[2].metric("read_bytes_per_sec"), nullptr);  // device-mapper path
-  EXPECT_EQ(second[5].metric("read_bytes_per_sec"), nullptr);  // zfs pool, no disk of that name
+  EXPECT_EQ(second[4].metric("read_bytes_per_sec"), nullptr);  // zfs pool, no disk of that name
+}
+
+// The mount table of a service run with PrivateTmp and ProtectHome=read-only:
+// /tmp, /var/tmp, /home and /root are binds of sub-directories of the root
+// file system and add no disks; /srv/data, a bind of a file system mounted
+// nowhere else, is still reported.
+TEST_F(CollectorsOnTrees, TheServiceSandboxAddsNoDisks) {
+  FixtureTree tree("sandbox");
+  for (const char* dir : {"boot/efi", "srv/data", "data", "tmp", "var/tmp", "home", "root", "run/user"}) {
+    tree.make_dir(dir);  // every mount point can be examined, listed or not
+  }
+  const auto metrics = std::make_shared<ProcfsSystemMetrics>(tree.root());
+  const auto disks = DiskCollector(metrics).collect();
+  EXPECT_THAT(resource_keys(disks), ElementsAre("/", "/boot/efi", "/srv/data", "/data"));
+  ASSERT_EQ(disks.size(), 4u);
+  EXPECT_EQ(meta_text(disks[2], "device"), "/dev/sdb1");
+
+  // A /tmp of its own, covered by PrivateTmp's bind of one of its
+  // sub-directories: the hidden mount is not listed, the bind stands for it.
+  tree.write("proc/self/mountinfo",
+             "24 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+             "40 24 8:49 / /tmp rw,relatime shared:9 - xfs /dev/sdd1 rw\n"
+             "41 40 8:49 /systemd-private-6a1c2e0b-dorvane-agent.service-kHq3Lm/tmp /tmp rw,relatime - xfs /dev/sdd1 rw\n"
+             "42 24 259:2 /home /home ro,relatime - ext4 /dev/nvme0n1p2 rw\n");
+  const auto own_tmp = DiskCollector(metrics).collect();
+  EXPECT_THAT(resource_keys(own_tmp), ElementsAre("/", "/tmp"));
+  ASSERT_EQ(own_tmp.size(), 2u);
+  EXPECT_EQ(meta_text(own_tmp[1], "device"), "/dev/sdd1");
+  EXPECT_THAT(log_lines(), IsEmpty());
 }
 
 TEST_F(CollectorsOnTrees, NetworkOnTheOddTree) {
@@ -915,6 +995,94 @@ TEST(CollectorsLive, OneRoundOnThisHost) {
     EXPECT_EQ(metric_keys(sample).size(), 6u) << sample.resource_key();
   }
   for (const Sample& sample : first["network"]) EXPECT_EQ(metric_keys(sample).size(), 2u);
+}
+
+// What `show-inventory` of the real agent lists as disks ("<mount point>
+// (<type>)"), run in a private mount namespace after `setup` ran there. The
+// script's $0 is the agent, $1 the configuration, $2 `scratch`.
+struct NamespaceRun {
+  int status = -1;
+  std::vector<std::string> disks;
+  std::string out;
+  std::string err;
+};
+
+NamespaceRun inventory_in_namespace(const std::string& setup, const std::string& config, const fs::path& scratch) {
+  testing::TempDir capture;
+  const std::string script = "set -e\n" + setup + "exec \"$0\" show-inventory --config \"$1\"\n";
+  const std::string command = "unshare -m /bin/sh -c " + testing::shell_quote(script) + " " +
+                              testing::shell_quote(DORVANE_AGENT_BINARY) + " " + testing::shell_quote(config) + " " +
+                              testing::shell_quote(scratch.string()) + " </dev/null >" + capture.file("out") +
+                              " 2>" + capture.file("err");
+  NamespaceRun run;
+  const int raw = std::system(command.c_str());
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = testing::read_file(capture.file("out"));
+  run.err = testing::read_file(capture.file("err"));
+  std::istringstream lines(run.out.substr(std::min(run.out.find("\nDisks ("), run.out.size())));
+  const std::regex disk_line(R"(  - (.*) \((.*)\): .*)");
+  for (std::string line; std::getline(lines, line) && !line.starts_with("Network (");) {
+    std::smatch m;
+    if (std::regex_match(line, m, disk_line)) run.disks.push_back(m[1].str() + " (" + m[2].str() + ")");
+  }
+  return run;
+}
+
+// Under systemd the unit's PrivateTmp binds a sub-directory of the host's
+// /tmp (and of /var/tmp) over /tmp (and /var/tmp), and ProtectHome=read-only
+// binds /home and /root onto themselves read-only. The agent run as the
+// service must list the disks it lists without them. The mounts are made
+// only inside a private mount namespace; the private /tmp directories are
+// this test's own.
+TEST(DiskCollectorInTheServiceSandbox, ListsTheSameDisksAsWithout) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+  }
+  testing::TempDir dir;
+  const std::string config_text =
+      "agent: {id: a}\nauthentication: {api_key: k}\nserver: {url: 'https://host'}\ncommands: {enabled: false}\n"
+      "collectors: {gpu: false, cpu: false, memory: false, network: false, os: false, disk: true}\n";
+  const std::string private_dir = "systemd-private-5f0e2c7d9a4b4c1e8d3f6a2b1c0d9e8f-dorvane-agent.service-";
+  // After the binds the private /tmp is /tmp: the configuration waits there.
+  dir.write(private_dir + "Hq3bLm/tmp/agent.yaml", config_text);
+  dir.write(private_dir + "Pz8wXa/tmp/.keep", "");
+  const std::string sandbox =
+      "p=\"$2/" + private_dir + "\"\n"
+      "mount --bind \"${p}Pz8wXa/tmp\" /var/tmp\n"
+      "mount --bind \"${p}Hq3bLm/tmp\" /tmp\n"
+      "for home in /home /root; do\n"
+      "  if [ -d \"$home\" ]; then mount --bind \"$home\" \"$home\"; mount -o remount,bind,ro \"$home\"; fi\n"
+      "done\n"
+      "cat /proc/self/mountinfo >/tmp/mountinfo\n";
+
+  const NamespaceRun plain = inventory_in_namespace("", dir.write("agent.yaml", config_text), dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  ASSERT_FALSE(plain.disks.empty()) << plain.out;
+  const NamespaceRun sandboxed = inventory_in_namespace(sandbox, "/tmp/agent.yaml", dir.path());
+  ASSERT_EQ(sandboxed.status, 0) << sandboxed.out << sandboxed.err;
+
+  // The namespace held what the sandbox makes: binds of sub-directories of a
+  // file system that the agent reports, over the four directories.
+  const auto mounts = parse_mountinfo(testing::read_file(dir.file(private_dir + "Hq3bLm/tmp/mountinfo")));
+  std::set<std::string> reported_devices;
+  for (const MountEntry& outside : parse_mountinfo(testing::read_file("/proc/self/mountinfo"))) {
+    for (const std::string& disk : plain.disks) {
+      if (disk == outside.mountpoint + " (" + outside.fstype + ")") reported_devices.insert(outside.device_number);
+    }
+  }
+  std::vector<std::string> shadowing;
+  for (const MountEntry& mount : mounts) {
+    const bool sandbox_point = mount.mountpoint == "/tmp" || mount.mountpoint == "/var/tmp" ||
+                               mount.mountpoint == "/home" || mount.mountpoint == "/root";
+    if (sandbox_point && mount.root != "/" && reported_devices.contains(mount.device_number)) {
+      shadowing.push_back(mount.mountpoint);
+    }
+  }
+  if (shadowing.empty()) {
+    GTEST_SKIP() << "/tmp, /var/tmp, /home and /root of this host are on file systems the disk collector does "
+                    "not report, so binds of them cannot show as disks";
+  }
+  EXPECT_EQ(sandboxed.disks, plain.disks) << "binds in the namespace: " << ::testing::PrintToString(shadowing);
 }
 
 }  // namespace

@@ -461,9 +461,11 @@ TEST(InitBufferDir, CreatesOwnerOnlyOrWarnsAndCarriesOn) {
   Logger& logger = get_logger("dorvane_agent.cli");
 
   const fs::path nested = dir.path() / "var/lib/dorvane";
+  ::chmod(dir.path().c_str(), 01777);  // an existing, shared parent keeps its mode
   _ensure_buffer_dir(logger, std::nullopt, nested);
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_EQ(mode_of(nested.string()), 0700u);
+  EXPECT_EQ(mode_of(dir.path().string()), 01777u);
+  for (const char* made : {"var", "var/lib", "var/lib/dorvane"}) EXPECT_EQ(mode_of(dir.file(made)), 0700u) << made;
 
   ::chmod(nested.c_str(), 0750);
   _ensure_buffer_dir(logger, std::nullopt, nested);  // an existing directory is left as it is
@@ -476,6 +478,63 @@ TEST(InitBufferDir, CreatesOwnerOnlyOrWarnsAndCarriesOn) {
   EXPECT_THAT(without_log_times(log.str()), EndsWith("WARNING dorvane_agent.cli: could not create buffer dir " +
                                                      dir.file("file/dorvane") + ": Not a directory\n"));
   EXPECT_EQ(_default_buffer_dir(), fs::path("/var/lib/dorvane"));
+}
+
+TEST(InitBufferDir, HandsEveryDirectoryItCreatedToTheOwnerAndNoOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+  std::ostringstream log;
+  configure_logging(INFO, &log);
+  TempDir dir;
+  const Account who = runner();
+  ::chmod(dir.path().c_str(), 01777);
+  _ensure_buffer_dir(get_logger("dorvane_agent.cli"), FileOwner{"nobody", who.uid, who.gid},
+                     dir.path() / "var/lib/dorvane");
+  configure_logging(INFO, nullptr);
+  EXPECT_EQ(log.str(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  for (const char* made : {"var", "var/lib", "var/lib/dorvane"}) {
+    ASSERT_EQ(::stat(dir.file(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, who.uid) << made;
+    EXPECT_EQ(st.st_gid, who.gid) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+}
+
+// The configuration's missing directories: owner-only, or, when the file goes
+// to the service's user, that user's group may enter and read them (as the
+// package makes /etc/dorvane); existing ones keep mode and owner.
+TEST(InitWriteConfig, CreatedDirectoriesAreOwnerOnlyOrOpenToTheServiceGroup) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const Value data = _build_config_dict("a", "wss://h/ws/agent", "k");
+  _write_config(dir.file("etc/dorvane/agent.yaml"), data);
+  EXPECT_EQ(mode_of(dir.path().string()), 01777u);
+  for (const char* made : {"etc", "etc/dorvane"}) EXPECT_EQ(mode_of(dir.file(made)), 0700u) << made;
+  EXPECT_EQ(mode_of(dir.file("etc/dorvane/agent.yaml")), 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the file to another user needs root";
+  const Account who = runner();
+  _write_config(dir.file("srv/conf/agent.yaml"), data, FileOwner{"nobody", who.uid, who.gid});
+  struct stat st {};
+  for (const char* made : {"srv", "srv/conf"}) {
+    ASSERT_EQ(::stat(dir.file(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << made;
+    EXPECT_EQ(st.st_gid, who.gid) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << made;
+  }
+  // The service's user reads the file through them.
+  const auto read = testing::run_agent({"validate-config", "--config", dir.file("srv/conf/agent.yaml")}, "/",
+                                       "setpriv --reuid=" + std::to_string(who.uid) +
+                                           " --regid=" + std::to_string(who.gid) + " --clear-groups");
+  EXPECT_THAT(read.out, HasSubstr("config OK: " + dir.file("srv/conf/agent.yaml"))) << read.err;
+  // An existing directory is left as it is, owner included.
+  _write_config(dir.file("etc/dorvane/agent.yaml"), data, FileOwner{"nobody", who.uid, who.gid});
+  ASSERT_EQ(::stat(dir.file("etc/dorvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // --- The command's sources, refusals and failures ---------------------------------------------

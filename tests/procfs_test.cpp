@@ -175,22 +175,32 @@ TEST(ProcfsParsers, MountinfoEntriesAndDefaultListing) {
       "32 31 8:50 / /over rw - ext4 /dev/sdd2 rw\n"
       "33 22 0:61 / /tank rw - zfs tank rw\n"
       "34 22 0:70 / /empty rw - ext4  rw\n"
+      "36 22 259:2 /srv/a\\040b/tmp /tmp rw - ext4 /dev/nvme0n1p2 rw\n"
       "garbage line\n"
       "35 22 8:1 / /cut rw -");
-  EXPECT_THAT(entries, ElementsAre(MountEntry{"/dev/nvme0n1p2", "/", "ext4"}, MountEntry{"tmpfs", "/run", "tmpfs"},
-                                   MountEntry{"/dev/mapper/vg-data", "/mnt/a b", "xfs"},
-                                   MountEntry{"/dev/sdc1", "/stack", "ext4"}, MountEntry{"tmpfs", "/stack", "tmpfs"},
-                                   MountEntry{"/dev/sdd1", "/over", "ext4"}, MountEntry{"/dev/sdd2", "/over", "ext4"},
-                                   MountEntry{"tank", "/tank", "zfs"}, MountEntry{"", "/empty", "ext4"}));
+  EXPECT_THAT(entries, ElementsAre(MountEntry{"/dev/nvme0n1p2", "/", "ext4", "/", "259:2"},
+                                   MountEntry{"tmpfs", "/run", "tmpfs", "/", "0:24"},
+                                   MountEntry{"/dev/mapper/vg-data", "/mnt/a b", "xfs", "/", "253:0"},
+                                   MountEntry{"/dev/sdc1", "/stack", "ext4", "/", "8:33"},
+                                   MountEntry{"tmpfs", "/stack", "tmpfs", "/", "0:40"},
+                                   MountEntry{"/dev/sdd1", "/over", "ext4", "/", "8:49"},
+                                   MountEntry{"/dev/sdd2", "/over", "ext4", "/", "8:50"},
+                                   MountEntry{"tank", "/tank", "zfs", "/", "0:61"},
+                                   MountEntry{"", "/empty", "ext4", "/", "0:70"},
+                                   MountEntry{"/dev/nvme0n1p2", "/tmp", "ext4", "/srv/a b/tmp", "259:2"}));
 
   const auto types = parse_device_filesystems("nodev\tsysfs\nnodev\ttmpfs\n\text4\n\txfs\nnodev\tzfs\n");
   EXPECT_THAT(types, ElementsAre("ext4", "xfs", "zfs"));
   // A mount hidden by a later mount on the same point is not listed, even
-  // when the later one is a pseudo file system.
+  // when the later one is a pseudo file system. Bind mounts of a
+  // sub-directory are listed with their root (the disk collector decides).
   EXPECT_THAT(device_mounts(entries, types),
-              ElementsAre(MountEntry{"/dev/nvme0n1p2", "/", "ext4"}, MountEntry{"/dev/mapper/vg-data", "/mnt/a b", "xfs"},
-                          MountEntry{"/dev/sdd2", "/over", "ext4"}, MountEntry{"tank", "/tank", "zfs"},
-                          MountEntry{"", "/empty", "ext4"}));
+              ElementsAre(MountEntry{"/dev/nvme0n1p2", "/", "ext4", "/", "259:2"},
+                          MountEntry{"/dev/mapper/vg-data", "/mnt/a b", "xfs", "/", "253:0"},
+                          MountEntry{"/dev/sdd2", "/over", "ext4", "/", "8:50"},
+                          MountEntry{"tank", "/tank", "zfs", "/", "0:61"},
+                          MountEntry{"", "/empty", "ext4", "/", "0:70"},
+                          MountEntry{"/dev/nvme0n1p2", "/tmp", "ext4", "/srv/a b/tmp", "259:2"}));
 }
 
 TEST(ProcfsParsers, DiskstatsOfEveryKernelLayout) {
@@ -273,7 +283,7 @@ TEST(ProcfsReader, FiguresOfTheCopiedHostTree) {
   EXPECT_EQ(memory.buffers, 3836LL * 1024);
   EXPECT_EQ(metrics.swap_memory().total, 0);
 
-  EXPECT_THAT(metrics.disk_partitions(), ElementsAre(MountEntry{"/dev/vda", "/", "ext4"}));
+  EXPECT_THAT(metrics.disk_partitions(), ElementsAre(MountEntry{"/dev/vda", "/", "ext4", "/", "254:0"}));
   const auto disks = metrics.disk_io_counters();
   ASSERT_TRUE(disks.has_value());
   EXPECT_EQ(disks->size(), 10u);
@@ -297,12 +307,15 @@ TEST(ProcfsReader, FiguresOfTheOddTree) {
   EXPECT_EQ(swap.used, 300000 * 1024LL);
 
   EXPECT_THAT(metrics.disk_partitions(),
-              ElementsAre(MountEntry{"/dev/nvme0n1p2", "/", "ext4"}, MountEntry{"/dev/nvme0n1p1", "/boot/efi", "vfat"},
-                          MountEntry{"/dev/mapper/vg-data", "/mnt/data disk", "xfs"},
-                          MountEntry{"/dev/sdb1", "/srv/a", "ext4"}, MountEntry{"/dev/sdb1", "/srv/b", "ext4"},
-                          MountEntry{"/dev/sdd1", "/mnt/stacked", "ext4"}, MountEntry{"tank", "/tank", "zfs"},
-                          MountEntry{"/dev/sde1", "/mnt/tab\tback\\slash", "ext4"},
-                          MountEntry{"", "/mnt/empty", "ext4"}));
+              ElementsAre(MountEntry{"/dev/nvme0n1p2", "/", "ext4", "/", "259:2"},
+                          MountEntry{"/dev/nvme0n1p1", "/boot/efi", "vfat", "/", "259:1"},
+                          MountEntry{"/dev/mapper/vg-data", "/mnt/data disk", "xfs", "/", "253:0"},
+                          MountEntry{"/dev/sdb1", "/srv/a", "ext4", "/a", "8:17"},
+                          MountEntry{"/dev/sdb1", "/srv/b", "ext4", "/b", "8:17"},
+                          MountEntry{"/dev/sdd1", "/mnt/stacked", "ext4", "/", "8:49"},
+                          MountEntry{"tank", "/tank", "zfs", "/", "0:61"},
+                          MountEntry{"/dev/sde1", "/mnt/tab\tback\\slash", "ext4", "/", "8:65"},
+                          MountEntry{"", "/mnt/empty", "ext4", "/", "0:70"}));
 
   const auto disks = metrics.disk_io_counters();
   ASSERT_TRUE(disks.has_value());
@@ -338,7 +351,7 @@ TEST(ProcfsReader, DamagedFilesFailNamingTheFile) {
   fails_naming([&] { metrics.swap_memory(); }, "proc/meminfo");
   fails_naming([&] { metrics.net_io_counters(); }, "proc/net/dev");
   // Truncated last lines are dropped; the rest is still read.
-  EXPECT_THAT(metrics.disk_partitions(), ElementsAre(MountEntry{"/dev/vda", "/", "ext4"}));
+  EXPECT_THAT(metrics.disk_partitions(), ElementsAre(MountEntry{"/dev/vda", "/", "ext4", "/", "254:0"}));
   EXPECT_EQ(metrics.disk_io_counters()->size(), 1u);
 }
 

@@ -158,6 +158,41 @@ TEST(WorkerPool, CancellingTheWaiterEndsTheWaitAtOnce) {
   EXPECT_EQ(io.poll(), 0u);
 }
 
+// Shutdown reads busy() to decide whether collectors may be destroyed, so a
+// call counts from the moment the pool accepts it, also while the thread it
+// was handed to has not woken for it yet: here each worker is held right
+// after it wakes, before it takes its call.
+TEST(WorkerPool, ACallIsBusyFromTheMomentItIsHandedOver) {
+  Gate first_wake;
+  Gate second_wake;
+  const auto wakes = std::make_shared<std::atomic<int>>(0);
+  WorkerPool pool(1, [first_wake, second_wake, wakes] { (++*wakes == 1 ? first_wake : second_wake).wait(); });
+
+  // The first call starts the pool's thread.
+  auto first = pool.try_submit<int>([] { return 1; });
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pool.busy(), 1u);
+  ASSERT_TRUE(eventually([&] { return first_wake.waiting() == 1; }));
+  EXPECT_FALSE(first->done());
+  EXPECT_EQ(pool.busy(), 1u) << "a thread that has not taken its call yet is not free";
+  first_wake.open();
+  ASSERT_TRUE(eventually([&] { return first->done() && pool.busy() == 0; }));
+  EXPECT_EQ(first->result(), 1);
+
+  // The second goes to the same thread, now idle: no second thread starts.
+  auto second = pool.try_submit<int>([] { return 2; });
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(pool.busy(), 1u);
+  ASSERT_TRUE(eventually([&] { return second_wake.waiting() == 1; }));
+  EXPECT_FALSE(second->done());
+  EXPECT_EQ(pool.busy(), 1u) << "an idle thread woken for a call is not free";
+  EXPECT_EQ(pool.try_submit<int>([] { return 3; }), nullptr) << "the one thread is promised to the second call";
+  second_wake.open();
+  ASSERT_TRUE(eventually([&] { return second->done() && pool.busy() == 0; }));
+  EXPECT_EQ(second->result(), 2);
+  EXPECT_EQ(wakes->load(), 2);
+}
+
 TEST(WorkerPool, WorkersRunWithEverySignalBlocked) {
   WorkerPool pool(1);
   auto call = pool.try_submit<bool>([] {

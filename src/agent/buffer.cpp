@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -100,15 +101,27 @@ std::string delete_sql(std::size_t id_count) {
   return sql;
 }
 
-// The parent directory, with all missing ancestors, then mode 0700 on it.
-void prepare_directory(const std::filesystem::path& path) {
-  std::filesystem::create_directories(parent_directory(path));
-  if (const auto directory = directory_to_restrict(path)) {
-    std::error_code ignored;  // a refused chmod (another owner, say) is not an error
-    std::filesystem::permissions(*directory, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ignored);
+// The parent directory, with all missing ancestors, each new one 0700.
+void prepare_directory(const std::filesystem::path& path) { create_private_directories(parent_directory(path)); }
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -117,11 +130,44 @@ std::filesystem::path parent_directory(const std::filesystem::path& db_path) {
   return parent.empty() ? std::filesystem::path(".") : parent;  // a bare name lives in the working directory
 }
 
-std::optional<std::filesystem::path> directory_to_restrict(const std::filesystem::path& db_path) {
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::canonical(parent_directory(db_path), ec);
-  if (ec || resolved == resolved.root_path()) return std::nullopt;
-  return resolved;
+std::vector<std::filesystem::path> create_private_directories(const std::filesystem::path& directory) {
+  const auto fail = [](int error, const std::filesystem::path& at) {
+    throw std::filesystem::filesystem_error("cannot create directory", at,
+                                            std::error_code(error, std::generic_category()));
+  };
+  // Each component is looked up from the descriptor of the one before it,
+  // so what was checked or created is what the next step works in.
+  std::filesystem::path reached = directory.root_path();
+  Descriptor current(::open(directory.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) fail(errno, reached.empty() ? std::filesystem::path(".") : reached);
+  std::vector<std::filesystem::path> created;
+  for (const std::filesystem::path& part : directory.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;  // a trailing or doubled separator, "a/./b"
+    reached /= part;
+    int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
+        next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) fail(errno, reached);
+        Descriptor made(next);
+        // The umask may have taken bits of 0700 away; never adds any.
+        struct stat st {};
+        if (::fstat(made.get(), &st) != 0) fail(errno, reached);
+        if ((st.st_mode & 07777) != 0700 && ::fchmodat(current.get(), name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+          fail(errno, reached);
+        }
+        created.push_back(reached);
+        current = std::move(made);
+        continue;
+      }
+      if (errno != EEXIST) fail(errno, reached);
+      next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // made by someone else meanwhile
+    }
+    if (next < 0) fail(errno, reached);
+    current = Descriptor(next);
+  }
+  return created;
 }
 
 // Why a separate "{path}.lock" with an open-file-description lock
@@ -142,12 +188,28 @@ class MetricBuffer::Lock {
  public:
   explicit Lock(const std::filesystem::path& db_path) {
     const std::string lock_path = suffixed(db_path, ".lock");
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    // Never through a symbolic link: the agent writes its pid into the file,
+    // and the directory may be open to others (a sticky /tmp).
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd_ < 0) {
       const int error = errno;
+      struct stat named {};
+      if (error == ELOOP && ::lstat(lock_path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+        throw BufferError(fmt::format("buffer {} cannot be locked: {} is a symbolic link; fix: remove it, "
+                                      "the agent creates its lock file itself",
+                                      db_path.string(), lock_path));
+      }
       throw BufferError(fmt::format("buffer {} is not writable by {}: {}: {}; fix: {}", db_path.string(),
                                     effective_user(), lock_path, errno_text(error),
                                     fix_for(error, effective_user(), db_path.string() + "*")));
+    }
+    struct stat opened {};
+    if (::fstat(fd_, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      throw BufferError(fmt::format("buffer {} cannot be locked: {} is not a regular file; fix: remove it, "
+                                    "the agent creates its lock file itself",
+                                    db_path.string(), lock_path));
     }
     struct flock whole {};
     whole.l_type = F_WRLCK;

@@ -25,11 +25,14 @@ namespace dorvane {
 // The directory that holds the database at `db_path` ("." for a bare name).
 std::filesystem::path parent_directory(const std::filesystem::path& db_path);
 
-// The existing directory whose mode the buffer sets to 0700, resolved; nothing
-// when it is the file system root (a bare file name in a service whose working
-// directory is "/" must not lock every other user out of the whole tree) or
-// when it cannot be resolved.
-std::optional<std::filesystem::path> directory_to_restrict(const std::filesystem::path& db_path);
+// Creates each missing directory of `directory`, outermost first, with mode
+// 0700 whatever the umask, and returns the ones it created. A directory that
+// exists already keeps its mode: the path may lead through directories that
+// other users share, such as a sticky /tmp. A symbolic link among the
+// existing components is followed; a directory just created is entered
+// without following one. Throws std::filesystem::filesystem_error naming
+// the component that failed ("Not a directory" for a file in the way).
+std::vector<std::filesystem::path> create_private_directories(const std::filesystem::path& directory);
 
 // A failure of the buffer that names its file: the text is meant for the
 // operator as it stands ("buffer /var/lib/... is not writable by ...").
@@ -62,7 +65,8 @@ class MetricBuffer {
     // instead of failing every write.
     bool heal = false;
     // Holds an advisory lock on "{path}.lock" for the buffer's life, so a
-    // second agent on the same file is refused at start.
+    // second agent on the same file is refused at start. The lock file is
+    // opened without following a symbolic link: one there is refused.
     bool exclusive = false;
     // Normal: a commit is in the operating system's hands when it returns
     // (a killed process loses nothing) and the log is synced within
@@ -72,10 +76,11 @@ class MetricBuffer {
     Clock sync_clock = monotonic_now;  // spaces the sync points
   };
 
-  // Opens or creates the database at `path`, creating its parent directory and
-  // setting that directory's mode to 0700 (see directory_to_restrict). Throws std::invalid_argument
-  // "max_items must be positive" before touching the file system; errors of the
-  // file system or of SQLite reach the caller as they are.
+  // Opens or creates the database at `path`, creating its missing parent
+  // directories with mode 0700 (see create_private_directories; one that
+  // exists keeps its mode). Throws std::invalid_argument "max_items must be
+  // positive" before touching the file system; errors of the file system or
+  // of SQLite reach the caller as they are.
   MetricBuffer(std::filesystem::path path, std::int64_t max_items, Clock wall_clock = wall_now);
   MetricBuffer(std::filesystem::path path, std::int64_t max_items, Options options);
   ~MetricBuffer();

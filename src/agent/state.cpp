@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/text.h"
 #include "core/timestamp.h"
 
 namespace dorvane {
@@ -25,14 +26,56 @@ Value or_null(const std::optional<T>& value) {
   return value ? Value(*value) : Value();
 }
 
+// Text for the document: valid UTF-8, so that it has a JSON form.
+Value text(const std::string& value) { return Value(to_valid_utf8(value)); }
+
+Value text_or_null(const std::optional<std::string>& value) { return value ? text(*value) : Value(); }
+
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A text of the agent's own (a time, a state, the version, the URL of the
+// configuration) as it stands, or in literal form when it holds anything
+// that literal form escapes: the file is not the agent's alone to write.
+std::string own_text(const std::string& text) {
+  std::string quoted = literal_str(text);
+  const bool plain = quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0;
+  return plain ? text : quoted;
 }
 
 std::string text_of(const Value& document, std::string_view key, std::string_view fallback = "?") {
   const Value* value = document.find(key);
   if (value == nullptr || value->is_null()) return std::string(fallback);
-  return value->is_str() ? value->as_str() : literal(*value);
+  return value->is_str() ? own_text(value->as_str()) : literal(*value);
+}
+
+// A text from outside the agent (the backend's command id and name, the
+// host's and the backend's words in an error): always in literal form.
+std::string outside_text_of(const Value& document, std::string_view key, std::string_view fallback = "?") {
+  const Value* value = document.find(key);
+  if (value == nullptr || value->is_null()) return std::string(fallback);
+  return literal(*value);
+}
+
+// What a file that is not a regular file is, for a message.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "of another kind";
+}
+
+[[noreturn]] void throw_unsafe(const std::filesystem::path& path, std::string_view why) {
+  throw UnsafeStateFile(fmt::format("cannot read {} safely: {}", path.string(), why));
+}
+
+[[noreturn]] void throw_not_regular(const std::filesystem::path& path, mode_t mode) {
+  const std::string_view kind = file_kind(mode);
+  throw_unsafe(path, S_ISLNK(mode) ? fmt::format("it is {}", kind) : fmt::format("it is {}, not a regular file", kind));
 }
 
 const Value& member(const Value& document, std::string_view key) {
@@ -55,27 +98,27 @@ std::filesystem::path state_file_path(const std::filesystem::path& buffer_path) 
 Value state_document(const AgentState& state) {
   List collectors;
   for (const auto& collector : state.collectors) {
-    collectors.emplace_back(Map{{"name", collector.name},
+    collectors.emplace_back(Map{{"name", text(collector.name)},
                                 {"last_duration_sec", collector.last_duration_sec},
-                                {"last_failure", or_null(collector.last_failure)}});
+                                {"last_failure", text_or_null(collector.last_failure)}});
   }
   Value command;
   if (state.last_command) {
     const auto& c = *state.last_command;
-    command = Map{{"id", c.id},
-                  {"name", c.name},
-                  {"result", c.result},
+    command = Map{{"id", text(c.id)},
+                  {"name", text(c.name)},
+                  {"result", text(c.result)},
                   {"exit_code", or_null(c.exit_code)},
                   {"at", _iso_utc(c.at)}};
   }
   Value error;
-  if (state.last_error) error = Map{{"message", *state.last_error}, {"at", time_or_null(state.last_error_at)}};
+  if (state.last_error) error = Map{{"message", text(*state.last_error)}, {"at", time_or_null(state.last_error_at)}};
   return Map{
       {"pid", state.pid},
-      {"version", state.version},
+      {"version", text(state.version)},
       {"started_at", _iso_utc(state.started_at)},
       {"connection",
-       Map{{"state", state.connection}, {"since", _iso_utc(state.connection_since)}, {"url", state.url}}},
+       Map{{"state", text(state.connection)}, {"since", _iso_utc(state.connection_since)}, {"url", text(state.url)}}},
       {"last_error", std::move(error)},
       {"last_send", time_or_null(state.last_send)},
       {"rows_queued", or_null(state.rows_queued)},
@@ -125,26 +168,42 @@ void write_state_file(const std::filesystem::path& path, const AgentState& state
 }
 
 std::optional<Value> read_state_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The file's directory belongs to the service's user, and `status` often
+  // runs as root: a symbolic link at the path is refused rather than
+  // followed, and opening a FIFO does not wait for a writer (it is refused
+  // once open, as is anything else that is not a regular file).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    struct stat named {};
+    if ((error == ELOOP || error == ENXIO) && ::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      throw_not_regular(path, named.st_mode);  // ENXIO: a socket
+    }
+    errno = error;
     throw_errno("cannot read " + path.string());
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("cannot read " + path.string());
+  if (!S_ISREG(st.st_mode)) throw_not_regular(path, st.st_mode);
+  const auto too_large = [&] {
+    throw_unsafe(path, fmt::format("it is larger than {} bytes", STATE_FILE_MAX_BYTES));
+  };
+  if (st.st_size > static_cast<off_t>(STATE_FILE_MAX_BYTES)) too_large();
   std::string text;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      throw_errno("cannot read " + path.string());
-    }
+    if (n < 0) throw_errno("cannot read " + path.string());
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > STATE_FILE_MAX_BYTES) too_large();  // it grew since fstat
   }
-  ::close(fd);
   Value document;
   try {
     document = parse_json(text);
@@ -167,7 +226,7 @@ std::string short_status(const Value& document) {
     line = fmt::format("connected to {} since {}", url, since);
   } else if (state == CONNECTION_RETRYING) {
     line = fmt::format("not connected to {} since {} ({})", url, since,
-                       text_of(member(document, "last_error"), "message", "no error recorded"));
+                       outside_text_of(member(document, "last_error"), "message", "no error recorded"));
   } else {
     line = fmt::format("connecting to {} since {}", url, since);
   }
@@ -203,7 +262,7 @@ std::string describe_status(const Value& document, const StatusVerdict& verdict)
   line("started", text_of(document, "started_at"));
   line("last send", text_of(document, "last_send", "never"));
   const Value& error = member(document, "last_error");
-  line("last error", error.is_map() ? fmt::format("{} ({})", text_of(error, "message"), text_of(error, "at"))
+  line("last error", error.is_map() ? fmt::format("{} ({})", outside_text_of(error, "message"), text_of(error, "at"))
                                     : std::string("none"));
   line("samples since start", fmt::format("{} sent, {} dropped, {} evicted", text_of(document, "samples_sent"),
                                           text_of(document, "samples_dropped"), text_of(document, "rows_evicted")));
@@ -212,13 +271,13 @@ std::string describe_status(const Value& document, const StatusVerdict& verdict)
     for (const Value& collector : collectors.as_list()) {
       std::string text = fmt::format("last tick took {}s", text_of(collector, "last_duration_sec"));
       const Value& failure = member(collector, "last_failure");
-      if (!failure.is_null()) text += ", failed: " + text_of(collector, "last_failure");
+      if (!failure.is_null()) text += ", failed: " + outside_text_of(collector, "last_failure");
       line(fmt::format("collector {}", text_of(collector, "name")), text);
     }
   }
   const Value& command = member(document, "last_command");
   if (command.is_map()) {
-    std::string text = fmt::format("{} (id {}): {}", text_of(command, "name"), text_of(command, "id"),
+    std::string text = fmt::format("{} (id {}): {}", outside_text_of(command, "name"), outside_text_of(command, "id"),
                                    text_of(command, "result"));
     if (member(command, "exit_code").is_int()) text += ", exit code " + text_of(command, "exit_code");
     line("last command", text + " at " + text_of(command, "at"));

@@ -3,9 +3,11 @@
 // manager's status line).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,9 @@ struct AgentState {
 // "{buffer path}.state"
 std::filesystem::path state_file_path(const std::filesystem::path& buffer_path);
 
-// The JSON document of the state file (times as UTC timestamp text).
+// The JSON document of the state file (times as UTC timestamp text). Texts
+// that are not valid UTF-8 (a host's bytes in a failure) are repaired, each
+// malformed sequence becoming U+FFFD, so the document always has a JSON form.
 Value state_document(const AgentState& state);
 
 // Replaces the file at `path` atomically (a temporary file in the same
@@ -73,7 +77,21 @@ Value state_document(const AgentState& state);
 // Throws std::system_error.
 void write_state_file(const std::filesystem::path& path, const AgentState& state);
 
-// The document of a state file; nullopt when there is none. Throws
+// The most a state file may hold; the agent's own stays far below it.
+inline constexpr std::size_t STATE_FILE_MAX_BYTES = 64 * 1024;
+
+// A state file that cannot be read safely: not a regular file (a symbolic
+// link, a FIFO, a device) or larger than STATE_FILE_MAX_BYTES. The file
+// sits in a directory of the service's user, and `status` runs as root.
+class UnsafeStateFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The document of a state file; nullopt when there is none. Opens the path
+// without following a symbolic link and without waiting (a FIFO never
+// blocks the reader), and reads only a regular file of at most
+// STATE_FILE_MAX_BYTES: anything else throws UnsafeStateFile. Throws
 // std::system_error when it cannot be read, std::runtime_error when it holds
 // no state document.
 std::optional<Value> read_state_file(const std::filesystem::path& path);
@@ -89,7 +107,13 @@ struct StatusVerdict {
 };
 StatusVerdict judge_status(const Value& document, bool pid_alive, double age_sec);
 
-// The verdict's headline and the state's details, one item per line, for a person.
+// The verdict's headline and the state's details, one item per line, for a
+// person. Texts from outside the agent (the last error, a collector's
+// failure, the last command's id and name: words of the backend and the
+// host) are shown in literal form ('...' with escapes); the agent's own
+// texts as they are, unless they hold a character that is not printable.
+// Either way no line break, escape sequence or other control character
+// from the state file reaches the terminal.
 std::string describe_status(const Value& document, const StatusVerdict& verdict);
 
 }  // namespace dorvane

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/buffer.h"
 #include "app/cli.h"
 #include "core/config.h"
 #include "core/text.h"
@@ -282,9 +283,22 @@ void _write_config(const std::string& path, const Value& data, const std::option
   }
   const fs::path target = link_target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw ConfigWriteError(ec.message());
+  std::vector<fs::path> created;
+  try {
+    created = create_private_directories(dir);
+  } catch (const fs::filesystem_error& e) {
+    throw ConfigWriteError(e.code().message());
+  }
+  // The service reads the file it is given through the directories made
+  // for it: those get its group and group search and read, as the package
+  // makes /etc/dorvane (0750 root:dorvane). Existing ones are left alone.
+  if (owner) {
+    for (const fs::path& made : created) {
+      if (::chown(made.c_str(), static_cast<uid_t>(-1), owner->gid) != 0 || ::chmod(made.c_str(), 0750) != 0) {
+        throw ConfigWriteError(system_message(errno));
+      }
+    }
+  }
 
   TempFile file(dir, target.filename());
   // mkostemp creates the file 0600 already; fchmod also undoes a narrower umask.
@@ -296,17 +310,20 @@ void _write_config(const std::string& path, const Value& data, const std::option
 }
 
 void _ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner, const fs::path& dir) {
-  std::error_code ec;
-  const bool created = fs::create_directories(dir, ec);
-  if (ec) {
-    logger.warning("could not create buffer dir {}: {}", dir.string(), ec.message());
+  std::vector<fs::path> created;
+  try {
+    created = create_private_directories(dir);  // each new one 0700, existing ones as they are
+  } catch (const fs::filesystem_error& e) {
+    logger.warning("could not create buffer dir {}: {}", dir.string(), e.code().message());
     return;
   }
-  if (!created) return;
-  // The buffer keeps its directory at 0700, and the service must be able to write it.
-  ::chmod(dir.c_str(), 0700);
-  if (owner && ::chown(dir.c_str(), owner->uid, owner->gid) != 0) {
-    logger.warning("could not hand buffer dir {} to {}: {}", dir.string(), owner->name, system_message(errno));
+  if (!owner) return;
+  // The service must be able to reach and write the buffer's directory.
+  for (const fs::path& made : created) {
+    if (::chown(made.c_str(), owner->uid, owner->gid) != 0) {
+      logger.warning("could not hand buffer dir {} to {}: {}", made.string(), owner->name, system_message(errno));
+      return;
+    }
   }
 }
 

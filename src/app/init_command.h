@@ -56,16 +56,18 @@ Value _build_config_dict(const std::string& agent_id, const std::string& websock
 
 // Writes the document as YAML with mode 0600 (and `owner`, when given) through
 // a temporary file in the target's directory, so the path holds either its old
-// content or the whole new file. Creates missing parent directories; a symbolic
-// link at the path is followed. Throws ConfigWriteError.
+// content or the whole new file. Creates missing parent directories with mode
+// 0700, or, with an `owner`, 0750 and the owner's group so that the service
+// can reach the file; existing ones keep their mode. A symbolic link at the
+// path is followed. Throws ConfigWriteError.
 void _write_config(const std::string& path, const Value& data, const std::optional<FileOwner>& owner = std::nullopt);
 
 // The directory of the default buffer path, /var/lib/dorvane.
 std::filesystem::path _default_buffer_dir();
 
-// Creates the buffer directory with its missing parents; a new one gets mode
-// 0700 and, when given, `owner`. A refusal is logged as a WARNING and is not
-// an error.
+// Creates the buffer directory with its missing parents; each new one gets
+// mode 0700 and, when given, `owner`; existing ones keep their mode and
+// owner. A refusal is logged as a WARNING and is not an error.
 void _ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner = std::nullopt,
                         const std::filesystem::path& dir = _default_buffer_dir());
 

@@ -21,10 +21,11 @@ bool process_exists(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Seconds since the file was last replaced.
+// Seconds since the file was last replaced (the file itself, never what a
+// link put there since would point at).
 double age_of(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0.0;
+  if (::lstat(path.c_str(), &st) != 0) return 0.0;
   const double modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   return std::max(0.0, wall_now() - modified);
 }
@@ -70,7 +71,10 @@ int cmd_status(const Args& args, Console console) {
                        {"status", verdict.headline},
                        {"state_file", state_path.string()},
                        {"state_age_sec", std::round(age * 10.0) / 10.0}};
-    for (const auto& [key, value] : document->as_map()) report.set(key, value);
+    // The file's members follow; none may stand in for the verdict's own.
+    for (const auto& [key, value] : document->as_map()) {
+      if (!key.is_str() || report.find(key.as_str()) == nullptr) report.set(key, value);
+    }
     console.out << to_json(report, JsonStyle::Spaced) << std::endl;
   } else {
     console.out << describe_status(*document, verdict) << std::flush;

@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 namespace dorvane {
@@ -54,10 +55,26 @@ DiskCollector::Tick DiskCollector::begin_tick() {
   Tick tick;
   tick.now = monotonic_clock_();
   tick.io = metrics_->disk_io_counters().value_or(DiskIoMap{});
+  std::vector<std::pair<MountEntry, std::string>> counted;
   for (const MountEntry& mount : metrics_->disk_partitions()) {
     std::string fstype(trim_ascii_space(mount.fstype));
     if (skipped_fstype(fstype) || mount.device.empty()) continue;
-    tick.mounts.emplace_back(mount, std::move(fstype));
+    counted.emplace_back(mount, std::move(fstype));
+  }
+  // A bind mount of a sub-directory shows part of a file system that another
+  // mount may show already: the service's sandbox binds such directories
+  // over /tmp, /var/tmp, /home and /root (PrivateTmp, ProtectHome), and
+  // those must not turn into disks of their own. One is left out when a
+  // mount of the whole file system is listed, or an earlier sub-directory of
+  // it; a file system shown only through such binds is still reported once.
+  std::set<std::string, std::less<>> reported;
+  for (const auto& [mount, fstype] : counted) {
+    if (mount.root == "/" && !mount.device_number.empty()) reported.insert(mount.device_number);
+  }
+  for (auto& [mount, fstype] : counted) {
+    const bool part = mount.root != "/" && !mount.device_number.empty();
+    if (part && !reported.insert(mount.device_number).second) continue;
+    tick.mounts.emplace_back(std::move(mount), std::move(fstype));
   }
   return tick;
 }

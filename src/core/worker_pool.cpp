@@ -90,28 +90,39 @@ struct WorkerPool::Shared {
   std::condition_variable wake;
   std::deque<std::shared_ptr<BlockingCall>> queue;
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  // Calls accepted and not yet returned: those in the queue and those
+  // running. A call counts from the moment it is handed over, before the
+  // thread it goes to has woken for it.
+  std::size_t calls = 0;
   bool closing = false;
+  std::function<void()> on_wake;
 
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
-      ++idle;
       wake.wait(lock, [&] { return closing || !queue.empty(); });
-      --idle;
+      if (on_wake && !queue.empty()) {
+        lock.unlock();
+        on_wake();
+        lock.lock();
+        if (queue.empty() && !closing) continue;  // another thread took the call meanwhile
+      }
       if (queue.empty()) break;  // closing
       const auto call = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
       WorkerPool::run(*call);
       lock.lock();
+      --calls;
     }
     --threads;
   }
 };
 
-WorkerPool::WorkerPool(std::size_t max_threads)
-    : max_threads_(max_threads > 0 ? max_threads : 1), shared_(std::make_shared<Shared>()) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::function<void()> on_wake)
+    : max_threads_(max_threads > 0 ? max_threads : 1), shared_(std::make_shared<Shared>()) {
+  shared_->on_wake = std::move(on_wake);
+}
 
 WorkerPool::~WorkerPool() {
   std::lock_guard lock(shared_->mutex);
@@ -121,13 +132,17 @@ WorkerPool::~WorkerPool() {
 
 std::size_t WorkerPool::busy() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->threads - shared_->idle;
+  return shared_->calls;
 }
 
 bool WorkerPool::try_start(std::shared_ptr<BlockingCall> call) {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->idle > shared_->queue.size()) {
+  // A thread outside a call takes the next queued call when it wakes (or
+  // before it waits): while fewer calls are outstanding than there are
+  // threads, one of them is free for this call.
+  if (shared_->calls < shared_->threads) {
     shared_->queue.push_back(std::move(call));
+    ++shared_->calls;
     shared_->wake.notify_one();
     return true;
   }
@@ -146,6 +161,7 @@ bool WorkerPool::try_start(std::shared_ptr<BlockingCall> call) {
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ++shared_->threads;
+  ++shared_->calls;
   shared_->queue.push_back(std::move(call));
   return true;
 }

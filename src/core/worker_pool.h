@@ -79,8 +79,11 @@ class WorkerPool {
 
   // Threads start on demand, up to `max_threads`; each runs with every
   // signal blocked, so a signal meant for the event loop never lands on a
-  // thread that is stuck in the kernel.
-  explicit WorkerPool(std::size_t max_threads = DEFAULT_THREADS);
+  // thread that is stuck in the kernel. `on_wake`, when given, runs on a
+  // worker each time it wakes for a call, before it takes the call: tests
+  // hold a worker there to see the pool between handing a call over and the
+  // worker starting it.
+  explicit WorkerPool(std::size_t max_threads = DEFAULT_THREADS, std::function<void()> on_wake = nullptr);
   // Idle threads end; threads still inside a call are abandoned, not joined.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -96,7 +99,9 @@ class WorkerPool {
   }
 
   std::size_t max_threads() const { return max_threads_; }
-  // Threads inside a call right now.
+  // Calls handed to the pool that have not returned: those running and those
+  // handed to a thread that has not woken for them yet. Zero means no thread
+  // is inside a call or about to enter one.
   std::size_t busy() const;
 
  private:

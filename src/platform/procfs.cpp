@@ -260,6 +260,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view mountinfo) {
     const auto separator = std::find(fields.begin(), fields.end(), std::string_view("-"));
     if (separator == fields.end() || separator - fields.begin() < 6 || fields.end() - separator < 2) continue;
     MountEntry entry;
+    entry.device_number = std::string(fields[2]);
+    entry.root = decode_mount_field(fields[3]);
     entry.mountpoint = decode_mount_field(fields[4]);
     entry.fstype = decode_mount_field(separator[1]);
     if (fields.end() - separator > 2) entry.device = decode_mount_field(separator[2]);

@@ -54,6 +54,12 @@ struct MountEntry {
   std::string device;      // as listed, e.g. "/dev/sda1"; may be empty
   std::string mountpoint;  // decoded
   std::string fstype;
+  // The directory of the file system that the mount shows (decoded): "/"
+  // for the whole file system, a sub-directory for a bind mount of one.
+  std::string root = "/";
+  // The file system's device number as listed ("major:minor"); empty when
+  // unknown.
+  std::string device_number;
   bool operator==(const MountEntry&) const = default;
 };
 
