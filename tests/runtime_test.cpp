@@ -340,7 +340,7 @@ TEST_F(AgentTest, MetricsAckRejectionsAreWarnedAndOtherFramesIgnored) {
       {R"({"type":"metrics_ack","rejected":[]})", nullptr},
       {R"({"type":"metrics_ack","rejected":3})", "server rejected 3 sample(s)"},
       {R"({"type":"metrics_ack","rejected":2.5})", "server rejected 2.5 sample(s)"},
-      {R"({"type":"metrics_ack","rejected":"all"})", "server rejected all sample(s)"},
+      {R"({"type":"metrics_ack","rejected":"all"})", "server rejected 'all' sample(s)"},
       {R"({"type":"metrics_ack","rejected":[1]})", "server rejected [1] sample(s)"},
       {R"({"type":"metrics_ack","rejected":true})", "server rejected True sample(s)"},
       {R"({"type":"auth_ok"})", nullptr},

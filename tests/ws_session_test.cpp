@@ -237,7 +237,7 @@ TEST_F(WsSessionTest, WrongKeyIsRejectedAndRetried) {
   asio::cancellation_signal cancel;
   asio::co_spawn(io_, wrong.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
   ASSERT_TRUE(run_until([&] { return server.sessions_rejected() == 2; }));
-  EXPECT_THAT(log_.str(), HasSubstr("(attempt 1): invalid api key"));
+  EXPECT_THAT(log_.str(), HasSubstr("(attempt 1): 'invalid api key'"));
   wrong.stop();
   cancel.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(run_until([&] { return done; }));

@@ -67,11 +67,6 @@ std::string count_text(const std::optional<std::int64_t>& count) {
   return count ? std::to_string(*count) : std::string("an unknown number of");
 }
 
-std::string shown_value(const Value& v) {
-  if (v.is_str()) return v.as_str();
-  return literal(v);  // numbers come out as number text
-}
-
 }  // namespace
 
 std::vector<std::string> agent_capabilities(const Config& config) {
@@ -356,7 +351,8 @@ void Agent::_handle_frame(const Value& frame) {
   if (type->as_str() == TYPE_METRICS_ACK) {
     const Value* rejected = frame.find("rejected");
     if (rejected != nullptr && is_truthy(*rejected)) {
-      logger_.warning("server rejected {} sample(s)", shown_value(*rejected));
+      // The backend's value in literal form: numbers as number text, text in quotes.
+      logger_.warning("server rejected {} sample(s)", literal_excerpt(*rejected));
     }
   } else if (type->as_str() == TYPE_COMMAND) {
     _note_command(frame, false);
