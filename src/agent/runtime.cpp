@@ -366,6 +366,11 @@ Task<void> Agent::run() {
   logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
                config_.agent_id, shown_url(config_.websocket_url), buffer_->path().string(),
                count_text(_rows_queued()));
+  if (is_plaintext_remote(config_.websocket_url)) {
+    logger_.warning("server url {} is not encrypted (ws://): the API key and every sample cross the network in the "
+                    "clear; use wss://",
+                    shown_url(config_.websocket_url));
+  }
   // The buffer watch ends the group only with an error: the buffer gave up.
   auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),

@@ -26,6 +26,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/text.h"
 #include "net/connection.h"
 
 namespace dorvane {
@@ -265,15 +266,24 @@ TlsVerifyError::TlsVerifyError(boost::system::error_code error, long verify_resu
     : boost::system::system_error(error, X509_verify_cert_error_string(verify_result)),
       verify_result_(verify_result) {}
 
-std::string shown_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority_start);
-  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority_start)) + "***" + std::string(url.substr(authority_start + at));
+bool is_loopback_host(std::string_view host) {
+  if (ascii_upper(host) == "LOCALHOST") return true;
+  boost::system::error_code error;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+bool is_plaintext_remote(const std::string& url) {
+  if (!url.starts_with("ws://")) return false;
+  try {
+    return !is_loopback_host(parse_ws_url(url).host);
+  } catch (const WebSocketError&) {
+    return true;  // no host that could be loopback
+  }
 }
 
 std::string WsEndpoint::host_header() const {
