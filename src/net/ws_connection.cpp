@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -341,6 +342,12 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   // One context per connection: the trust store is read afresh on every
   // connect, so a renewed CA bundle needs no restart.
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration allows.
+  if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+        "set the lowest TLS version");
+  }
   trust_system_store(*tls);
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, settings.close_timeout_sec, executor, *tls);
