@@ -619,8 +619,8 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
   EXPECT_EQ(first.find("metrics")->find("total_bytes")->as_int(), 4096000);
 
   // The first hang.
-  const std::string warning = "WARNING dorvane_agent.collectors.disk: mount " + hung +
-                              " (fuseblk) did not answer within 2.0s; skipping it until it answers\n";
+  const std::string warning = "WARNING dorvane_agent.collectors.disk: mount " + literal_str(hung) +
+                              " ('fuseblk') did not answer within 2.0s; skipping it until it answers\n";
   std::ofstream(hung + ".flag") << "hang\n";
   const long calls_before = statfs_calls();
   const double hang_start = now();
@@ -660,11 +660,11 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
   const std::string listed = testing::read_file(inventory);
   EXPECT_THAT(listed, HasSubstr("  - " + healthy + " (fuseblk): "));
   EXPECT_EQ(listed.find("  - " + hung + " "), std::string::npos) << listed;
-  EXPECT_THAT(listed, HasSubstr("mount " + hung + " (fuseblk) did not answer within 2.0s"));
+  EXPECT_THAT(listed, HasSubstr("mount " + literal_str(hung) + " ('fuseblk') did not answer within 2.0s"));
 
   // It answers, and is reported again.
   std::filesystem::remove(hung + ".flag");
-  ASSERT_TRUE(run_watching([&] { return agent.output().find("mount " + hung + " (fuseblk) answered again after") !=
+  ASSERT_TRUE(run_watching([&] { return agent.output().find("mount " + literal_str(hung) + " ('fuseblk') answered again after") !=
                                         std::string::npos; }, 10.0))
       << agent.output();
   const std::size_t hung_after = samples_of("disk", hung).size();

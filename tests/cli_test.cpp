@@ -219,6 +219,9 @@ TEST_F(ValidateConfig, WarnsWithoutChangingTheStatus) {
        {"the server URL is not encrypted (ws://host:8000/ws/agent): the API key and all metrics travel unencrypted"}},
       {"ws://host/ws", "commands: {enabled: false}\n",
        {"the server URL is not encrypted (ws://host/ws): the API key and all metrics travel unencrypted"}},
+      {"http://agent:s3cr3t-pw@host:8000", "commands: {enabled: false}\n",
+       {"the server URL is not encrypted (ws://***@host:8000/ws/agent): the API key and all metrics travel "
+        "unencrypted"}},
       {"https://host", "commands: {enabled: true, helper_path: '" + helper_missing + "'}\n",
        {"commands.enabled is true but the update helper " + helper_missing + " does not exist"}},
       {"https://host", "commands: {helper_path: '" + helper_foreign + "'}\n",
@@ -233,6 +236,7 @@ TEST_F(ValidateConfig, WarnsWithoutChangingTheStatus) {
     EXPECT_EQ(r.status, 0) << c.rest;
     EXPECT_EQ(r.err, expected) << c.rest;
     EXPECT_THAT(r.out, StartsWith("config OK: " + path + "\n")) << c.rest;
+    EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos) << "a URL's password shown: " << r.err;
   }
 }
 

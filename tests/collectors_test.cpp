@@ -507,8 +507,8 @@ TEST_F(DiskCollectorTest, UnexaminableMountIsSkippedAtDebug) {
   ON_CALL(*metrics_, disk_usage("/gone"))
       .WillByDefault(Throw(std::system_error(ENOENT, std::generic_category(), "/gone")));
   EXPECT_THAT(resource_keys(disk_.collect()), ElementsAre("/", "/srv"));
-  EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage(/gone) skipped: "
-                                       "/gone: No such file or directory"));
+  EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage('/gone') skipped: "
+                                       "'/gone': No such file or directory"));
 }
 
 TEST_F(DiskCollectorTest, OtherFailuresLoseTheTick) {
@@ -586,7 +586,7 @@ TEST_F(DiskCollectorTest, AMountThatDoesNotAnswerIsReportedOnceAndLeftOutUntilIt
     return DiskUsage{9000, 1000, 8000};
   });
   const std::string warning =
-      "WARNING dorvane_agent.collectors.disk: mount /stuck (xfs) did not answer within 0.2s; "
+      "WARNING dorvane_agent.collectors.disk: mount '/stuck' ('xfs') did not answer within 0.2s; "
       "skipping it until it answers";
   for (int tick = 0; tick < 3; ++tick) {
     SCOPED_TRACE(tick);
@@ -604,7 +604,7 @@ TEST_F(DiskCollectorTest, AMountThatDoesNotAnswerIsReportedOnceAndLeftOutUntilIt
   EXPECT_EQ(*stuck_calls, 2);
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[1], ::testing::StartsWith("INFO dorvane_agent.collectors.disk: mount /stuck (xfs) answered "
+  EXPECT_THAT(lines[1], ::testing::StartsWith("INFO dorvane_agent.collectors.disk: mount '/stuck' ('xfs') answered "
                                               "again after "));
   EXPECT_THAT(lines[1], ::testing::EndsWith("s"));
 }
@@ -637,7 +637,7 @@ TEST_F(DiskCollectorTest, WhenEveryWorkerIsHeldTheTickIsSkippedWithOneWarning) {
   });
   for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(testing::run_task(disk.collect_async()), IsEmpty()) << tick;
   EXPECT_THAT(log_lines(),
-              ElementsAre("WARNING dorvane_agent.collectors.disk: mount /stuck (ext4) did not answer within 0.1s; "
+              ElementsAre("WARNING dorvane_agent.collectors.disk: mount '/stuck' ('ext4') did not answer within 0.1s; "
                           "skipping it until it answers",
                           "WARNING dorvane_agent.collectors.disk: disk collect skipped: all 1 worker threads are "
                           "held by calls that have not returned"));
@@ -737,8 +737,8 @@ TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
   // file system is reported once, through the first.
   EXPECT_THAT(resource_keys(first),
               ElementsAre("/", "/boot/efi", "/mnt/data disk", "/srv/a", "/tank", "/mnt/tab\tback\\slash"));
-  EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage(/mnt/stacked) skipped: " +
-                                       (tree.root() / "mnt/stacked").string() + ": No such file or directory"));
+  EXPECT_THAT(log_lines(), ElementsAre("DEBUG dorvane_agent.collectors.disk: disk_usage('/mnt/stacked') skipped: '" +
+                                       (tree.root() / "mnt/stacked").string() + "': No such file or directory"));
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(meta_text(first[2], "device"), "/dev/mapper/vg-data");
   EXPECT_GT(metric(first[0], "total_bytes").as_int(), 0);

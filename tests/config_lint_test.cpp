@@ -88,6 +88,10 @@ TEST(PlaintextUrl, WarnsOnlyForUnencryptedUrls) {
   config.websocket_url = "ws://host/ws/agent";
   ASSERT_TRUE(plaintext_url_warning(config));
   EXPECT_THAT(*plaintext_url_warning(config), ::testing::HasSubstr("the API key and all metrics travel unencrypted"));
+  // Credentials in the URL are masked as everywhere else the URL is shown.
+  config.websocket_url = "ws://agent:s3cr3t@host:8000/ws/agent";
+  EXPECT_EQ(plaintext_url_warning(config), "the server URL is not encrypted (ws://***@host:8000/ws/agent): the API key "
+                                           "and all metrics travel unencrypted");
 }
 
 TEST(ServiceChecks, MayCreateInFollowsTheOwnerGroupOtherClasses) {

@@ -844,7 +844,7 @@ TEST_F(GpuOnFakeNvml, XidQueuedBetweenTicksIsCountedOnceAndLoggedOnce) {
     EXPECT_EQ(*samples[1].metric("xid_errors"), MetricValue(0)) << "an XID of GPU 0 counted on GPU 1";
     EXPECT_TRUE(samples[1].metric("last_xid")->is_null());
     if (tick == 0) {
-      EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 (GPU-a) reported XID 79")));
+      EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 ('GPU-a') reported XID 79")));
     } else {
       EXPECT_THAT(take_log(), IsEmpty());
     }
@@ -856,8 +856,8 @@ TEST_F(GpuOnFakeNvml, XidQueuedBetweenTicksIsCountedOnceAndLoggedOnce) {
   EXPECT_EQ(*samples[1].metric("xid_errors"), MetricValue(2));
   EXPECT_EQ(*samples[1].metric("last_xid"), MetricValue(63));
   EXPECT_EQ(*samples[0].metric("xid_errors"), MetricValue(1));
-  EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 1 (GPU-b) reported XID 48"),
-                                      warning_line("gpu 1 (GPU-b) reported XID 63")));
+  EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 1 ('GPU-b') reported XID 48"),
+                                      warning_line("gpu 1 ('GPU-b') reported XID 63")));
 }
 
 TEST_F(GpuOnFakeNvml, GpuWithoutEventsIsRegisteredOnceAndKeepsXidKeysNull) {
@@ -960,7 +960,7 @@ TEST_F(GpuOnFakeNvml, NotSupportedRequiredReadingGivesNullInsteadOfDroppingTheGp
 
 TEST_F(GpuOnFakeNvml, LostGpuGivesOneErrorPerEpisodeAndAGpuLostSample) {
   const std::string error = std::string("ERROR ") + LOGGER +
-                            ": gpu 0 (GPU-0a1b) is lost: it fell off the bus or its driver died";
+                            ": gpu 0 ('GPU-0a1b') is lost: it fell off the bus or its driver died";
   GpuCollector gpu = collector();
   script(TWO_GPUS);
   ASSERT_EQ(gpu.collect().size(), 2u);
@@ -999,7 +999,7 @@ TEST_F(GpuOnFakeNvml, GpuLostBeforeItWasEverSeenIsKeyedByIndex) {
   EXPECT_EQ(resource_keys(samples), (std::vector<std::string>{"GPU-a", "gpu:1"}));
   EXPECT_EQ(samples[1].to_dict().find("meta")->as_map(), (Map{{"name", ""}, {"uuid", ""}, {"index", 1}}));
   EXPECT_THAT(take_log(), ElementsAre(std::string("ERROR ") + LOGGER +
-                                      ": gpu 1 () is lost: it fell off the bus or its driver died"));
+                                      ": gpu 1 ('') is lost: it fell off the bus or its driver died"));
 }
 
 TEST_F(GpuOnFakeNvml, OldLibraryGivesTodaysKeysAndNullHealthReadings) {

@@ -81,6 +81,50 @@ TEST(LiteralForm, ValuesOfEveryKind) {
   EXPECT_EQ(literal(Value(Set{{Value("x")}})), "{'x'}");
 }
 
+// A character of the literal form is a code point: an escape counts as the
+// characters it is written with, a non-ASCII character as one.
+TEST(LiteralExcerpt, WholeUpToTheLimitThenCutWithTheFullLength) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string e_acutes;
+  for (int i = 0; i < 199; ++i) e_acutes += e_acute;
+  std::string newlines;
+  for (int i = 0; i < 99; ++i) newlines += "\\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_chars;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(198, 'a'), 200, "'" + std::string(198, 'a') + "'"},
+      {"one over", std::string(199, 'a'), 200, "'" + std::string(199, 'a') + "... (201 characters)"},
+      {"multi-byte characters are never split", e_acutes + e_acute + "x", 200,
+       "'" + e_acutes + "... (203 characters)"},
+      {"escapes count as written", std::string(150, '\n'), 200, "'" + newlines + "\\... (302 characters)"},
+      {"invalid bytes count as their escape", "ab\xff", 4, "'ab\\... (8 characters)"},
+      {"a smaller limit", "abcdef", 4, "'abc... (8 characters)"},
+      {"no room at all", "abc", 0, "... (5 characters)"},
+      {"empty", "", 2, "''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(literal_excerpt(Value(c.text), c.max_chars), c.excerpt);
+  }
+}
+
+TEST(LiteralExcerpt, AMegabyteFrameBecomesOneShortExcerpt) {
+  Map frame;
+  frame.emplace_back(Value("type"), Value("command"));
+  frame.emplace_back(Value("name"), Value(std::string(1 << 20, 'x')));
+  const std::string full = literal(Value(frame));
+  const std::string excerpt = literal_excerpt(Value(frame));
+  EXPECT_EQ(excerpt, full.substr(0, 200) + "... (" + std::to_string(full.size()) + " characters)");
+  EXPECT_TRUE(excerpt.starts_with("{'type': 'command', 'name': 'xxx"));
+  // A short frame is its literal form.
+  const Value small(Map{{Value("type"), Value("command")}, {Value("command_id"), Value(42)}});
+  EXPECT_EQ(literal_excerpt(small), "{'type': 'command', 'command_id': 42}");
+}
+
 TEST(UtcTimestamp, FractionDroppedNeverRounded) {
   EXPECT_EQ(_iso_utc(0.0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(_iso_utc(1952137629.999), "2031-11-11T04:27:09Z");

@@ -340,7 +340,7 @@ TEST_F(AgentTest, MetricsAckRejectionsAreWarnedAndOtherFramesIgnored) {
       {R"({"type":"metrics_ack","rejected":[]})", nullptr},
       {R"({"type":"metrics_ack","rejected":3})", "server rejected 3 sample(s)"},
       {R"({"type":"metrics_ack","rejected":2.5})", "server rejected 2.5 sample(s)"},
-      {R"({"type":"metrics_ack","rejected":"all"})", "server rejected all sample(s)"},
+      {R"({"type":"metrics_ack","rejected":"all"})", "server rejected 'all' sample(s)"},
       {R"({"type":"metrics_ack","rejected":[1]})", "server rejected [1] sample(s)"},
       {R"({"type":"metrics_ack","rejected":true})", "server rejected True sample(s)"},
       {R"({"type":"auth_ok"})", nullptr},
@@ -373,6 +373,67 @@ TEST_F(AgentTest, CommandFramesReachTheRunnerAndItsAnswerLeavesOnTheLiveSession)
   EXPECT_EQ(results[0].find("command_id")->as_str(), "c1");
   EXPECT_EQ(results[0].find("status")->as_str(), "unsupported");
   EXPECT_EQ(results[0].find("output")->as_str(), "unknown command 'apt_dist_upgrade'");
+}
+
+// A backend reached over ws:// on another host sees the API key and every
+// sample unencrypted: the start says so once, beside the start line. Loopback
+// and wss:// are quiet.
+TEST_F(AgentTest, PlaintextUrlToAnotherHostIsWarnedOnceAtStart) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> shown;  // the URL in the warning; none: no warning
+  };
+  const Case cases[] = {
+      {"ws://backend.example:8000/ws/agent", "ws://backend.example:8000/ws/agent"},
+      {"ws://10.0.0.5/ws/agent", "ws://10.0.0.5/ws/agent"},
+      {"ws://128.0.0.1/ws/agent", "ws://128.0.0.1/ws/agent"},
+      {"ws://[2001:db8::1]:8080/ws/agent", "ws://[2001:db8::1]:8080/ws/agent"},
+      {"ws://[::ffff:10.0.0.5]/ws/agent", "ws://[::ffff:10.0.0.5]/ws/agent"},
+      {"ws://localhost.example/ws/agent", "ws://localhost.example/ws/agent"},
+      {"ws://agent:s3cr3t@backend.example/ws/agent", "ws://***@backend.example/ws/agent"},
+      {"ws://127.0.0.1:8765/ws/agent", std::nullopt},
+      {"ws://127.45.0.9/ws/agent", std::nullopt},
+      {"ws://[::1]:8765/ws/agent", std::nullopt},
+      {"ws://[::ffff:127.0.0.1]/ws/agent", std::nullopt},
+      {"ws://localhost:8765/ws/agent", std::nullopt},
+      {"ws://LocalHost/ws/agent", std::nullopt},
+      {"wss://backend.example/ws/agent", std::nullopt},
+  };
+  const std::string words = " is not encrypted (ws://): the API key and every sample cross the network in the "
+                            "clear; use wss://\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Config cfg = test_config(dir_.file("b.sqlite"));
+    cfg.websocket_url = c.url;
+    log_.str("");
+    finished_ = false;
+    agent(cfg);
+    for (int i = 0; i < 3; ++i) connections_.push_back(nullptr);  // refused: the client tries again
+    start();
+    time_.run_until(time_.now() + 30);
+    const std::string log = log_.str();
+    EXPECT_THAT(log, HasSubstr("(attempt 3)"));  // the sessions came and went; the start was once
+    const std::string start_line = "INFO dorvane_agent.runtime: dorvane-agent 0.1.0 started: ";
+    ASSERT_THAT(log, HasSubstr(start_line));
+    std::size_t warnings = 0;
+    for (auto at = log.find(" is not encrypted"); at != std::string::npos; at = log.find(" is not encrypted", at + 1)) {
+      ++warnings;
+    }
+    if (c.shown) {
+      EXPECT_EQ(warnings, 1u) << log;
+      // The line right after the start line.
+      const std::size_t next = log.find('\n', log.find(start_line)) + 1;
+      const std::string line = log.substr(next, log.find('\n', next) + 1 - next);
+      EXPECT_THAT(line, ::testing::EndsWith(" WARNING dorvane_agent.runtime: server url " + *c.shown + words)) << log;
+    } else {
+      EXPECT_EQ(warnings, 0u) << log;
+    }
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+    agent_->stop();
+    cancel_.emit(asio::cancellation_type::terminal);
+    time_.run_until(time_.now() + 1);
+    ASSERT_TRUE(finished_);
+  }
 }
 
 TEST_F(AgentTest, StateFollowsSessionsSendsAndCommands) {

@@ -176,9 +176,9 @@ TEST_F(WsClientTest, FailedAuthenticationsBackOffWithTheirReasons) {
   };
   const Case cases[] = {
       {R"({"type":"auth_error"})", "auth rejected"},
-      {R"({"type":"auth_error","message":"bad key"})", "bad key"},
+      {R"({"type":"auth_error","message":"bad key"})", "'bad key'"},
       {R"({"type":"auth_error","message":{"code":7}})", "{'code': 7}"},
-      {R"({"type":"heartbeat_ack"})", "unexpected first frame type: heartbeat_ack"},
+      {R"({"type":"heartbeat_ack"})", "unexpected first frame type: 'heartbeat_ack'"},
       {R"({"type":null})", "unexpected first frame type: None"},
       {"not json", "invalid JSON frame: "},
       {R"([1,2])", "frame must be a JSON object with a 'type'"},

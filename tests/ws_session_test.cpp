@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -23,8 +24,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -237,7 +240,7 @@ TEST_F(WsSessionTest, WrongKeyIsRejectedAndRetried) {
   asio::cancellation_signal cancel;
   asio::co_spawn(io_, wrong.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
   ASSERT_TRUE(run_until([&] { return server.sessions_rejected() == 2; }));
-  EXPECT_THAT(log_.str(), HasSubstr("(attempt 1): invalid api key"));
+  EXPECT_THAT(log_.str(), HasSubstr("(attempt 1): 'invalid api key'"));
   wrong.stop();
   cancel.emit(asio::cancellation_type::terminal);
   EXPECT_TRUE(run_until([&] { return done; }));
@@ -528,6 +531,125 @@ TEST_F(WssSessionTest, UntrustedCertificateOrWrongHostNameIsRefused) {
     finish();
     client_done_ = false;
   }
+}
+
+// A TLS server on loopback that offers TLS 1.1 at most (at security level 0,
+// where this OpenSSL still makes such handshakes), with the certificate the
+// test CA made out to localhost. It counts how the handshakes ended.
+class OldTlsServer {
+ public:
+  OldTlsServer(asio::io_context& io, const TestPki& pki)
+      : tls_(asio::ssl::context::tls_server), acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    SSL_CTX* const context = tls_.native_handle();
+    SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION);
+    SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    tls_.use_certificate_chain_file(pki.file("good.pem"));
+    tls_.use_private_key_file(pki.file("good.key"), asio::ssl::context::pem);
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int completed() const { return completed_; }
+  int refused() const { return refused_; }
+
+ private:
+  Task<void> serve() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(acceptor_.get_executor(), handshake(std::move(socket)), asio::detached);
+    }
+  }
+
+  Task<void> handshake(asio::ip::tcp::socket socket) {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    ++(error ? refused_ : completed_);
+  }
+
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  int completed_ = 0;
+  int refused_ = 0;
+};
+
+// The agent asks for TLS 1.2 or later itself: a host whose OpenSSL
+// configuration allows TLS 1.0 and 1.1 at security level 0 does not make it
+// accept a backend that offers only TLS 1.1.
+TEST_F(WssSessionTest, ABackendOfferingOnlyOldTlsIsRefusedWhateverTheSystemAllows) {
+  ASSERT_TRUE(pki_->ok()) << "openssl could not make the test certificates";
+  OldTlsServer server(io_, *pki_);
+
+  // A client that allows TLS 1.1 completes a handshake: the refusal below is
+  // the agent's own.
+  asio::ssl::context old_client(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(old_client.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_cipher_list(old_client.native_handle(), "DEFAULT:@SECLEVEL=0");
+  asio::ssl::stream<asio::ip::tcp::socket> probe(io_, old_client);
+  bool probed = false;
+  boost::system::error_code probe_error;
+  asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        co_await probe.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), server.port()},
+                                                  asio::use_awaitable);
+        auto [error] = co_await probe.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        probe_error = error;
+      },
+      [&](std::exception_ptr) { probed = true; });
+  ASSERT_TRUE(run_until([&] { return probed && server.completed() + server.refused() == 1; }));
+  if (probe_error) GTEST_SKIP() << "this OpenSSL makes no TLS 1.1 handshake even at security level 0: " << probe_error.message();
+  ASSERT_EQ(server.completed(), 1);
+
+  // The whole agent, under an OpenSSL configuration that allows TLS 1.0 and
+  // security level 0 to every program that does not ask for more.
+  TempDir dir;
+  const std::string openssl_conf = dir.write("openssl.cnf",
+                                             "openssl_conf = openssl_init\n"
+                                             "[openssl_init]\nssl_conf = ssl_sect\n"
+                                             "[ssl_sect]\nsystem_default = system_default_sect\n"
+                                             "[system_default_sect]\nMinProtocol = TLSv1\n"
+                                             "CipherString = DEFAULT:@SECLEVEL=0\n");
+  const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws/agent";
+  const std::string config = dir.write("agent.yaml",
+                                       "agent: {id: tls-agent}\n"
+                                       "authentication: {api_key: " + std::string(API_KEY) + "}\n"
+                                       "server: {url: '" + url + "'}\n"
+                                       "collectors: {gpu: false}\n"
+                                       "buffer: {path: '" + dir.file("buffer.sqlite") + "'}\n");
+  const std::vector<std::string> argv = {"/usr/bin/env",
+                                         "OPENSSL_CONF=" + openssl_conf,
+                                         "SSL_CERT_FILE=" + pki_->file("ca.pem"),
+                                         "SSL_CERT_DIR=" + dir.file("no-such-dir"),
+                                         DORVANE_AGENT_BINARY,
+                                         "run",
+                                         "--config",
+                                         config};
+  std::optional<ChildProcess> agent;
+  std::string output;
+  bool ended = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> Task<void> {
+        agent.emplace(ChildProcess::spawn(co_await asio::this_coro::executor, argv));
+        co_await agent->read_output([&](std::string_view bytes) { output += bytes; });
+        co_await agent->wait_exit();
+      },
+      [&](std::exception_ptr) { ended = true; });
+  struct Stop {
+    std::function<void()> run;
+    ~Stop() { run(); }
+  } stop{[&] {
+    if (agent && !ended) agent->send_signal(SIGTERM);
+    EXPECT_TRUE(run_until([&] { return ended; }, 20.0)) << output;
+  }};
+
+  ASSERT_TRUE(run_until([&] { return output.find("TLS handshake failed") != std::string::npos; }, 20.0))
+      << output;
+  EXPECT_EQ(server.completed(), 1) << "the agent completed a handshake at TLS 1.1\n" << output;
+  EXPECT_GE(server.refused(), 1);
+  EXPECT_THAT(output, HasSubstr("WARNING dorvane_agent.ws_client: connection to " + url + " failed: TLS handshake failed ("))
+      << output;
 }
 
 }  // namespace

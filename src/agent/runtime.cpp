@@ -67,11 +67,6 @@ std::string count_text(const std::optional<std::int64_t>& count) {
   return count ? std::to_string(*count) : std::string("an unknown number of");
 }
 
-std::string shown_value(const Value& v) {
-  if (v.is_str()) return v.as_str();
-  return literal(v);  // numbers come out as number text
-}
-
 }  // namespace
 
 std::vector<std::string> agent_capabilities(const Config& config) {
@@ -360,7 +355,8 @@ void Agent::_handle_frame(const Value& frame) {
   if (type->as_str() == TYPE_METRICS_ACK) {
     const Value* rejected = frame.find("rejected");
     if (rejected != nullptr && is_truthy(*rejected)) {
-      logger_.warning("server rejected {} sample(s)", shown_value(*rejected));
+      // The backend's value in literal form: numbers as number text, text in quotes.
+      logger_.warning("server rejected {} sample(s)", literal_excerpt(*rejected));
     }
   } else if (type->as_str() == TYPE_COMMAND) {
     _note_command(frame, false);
@@ -374,6 +370,11 @@ Task<void> Agent::run() {
   logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
                config_.agent_id, shown_url(config_.websocket_url), buffer_->path().string(),
                count_text(_rows_queued()));
+  if (is_plaintext_remote(config_.websocket_url)) {
+    logger_.warning("server url {} is not encrypted (ws://): the API key and every sample cross the network in the "
+                    "clear; use wss://",
+                    shown_url(config_.websocket_url));
+  }
   // The buffer watch ends the group only with an error: the buffer gave up.
   auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),

@@ -33,6 +33,18 @@ std::string device_name(std::string_view device_path) {
   }
 }
 
+// A failed call on a mount point as a log line shows it: the path the error
+// names in literal form, then the system's description ("'/mnt/x': No such
+// file or directory"). Mount points are the host's text, not the agent's.
+std::string mount_failure(const std::system_error& error) {
+  const std::string description = error.code().message();
+  std::string_view what = error.what();
+  if (what == description) return description;  // no path in it
+  // "{path}: {description}", cut short at a NUL byte in the path.
+  if (what.ends_with(": " + description)) what.remove_suffix(description.size() + 2);
+  return literal_str(what) + ": " + description;
+}
+
 }  // namespace
 
 struct DiskCollector::Tick {
@@ -113,7 +125,7 @@ std::vector<Sample> DiskCollector::read() {
     try {
       usage = metrics_->disk_usage(mount.mountpoint);
     } catch (const std::system_error& e) {
-      log_.debug("disk_usage({}) skipped: {}", mount.mountpoint, e.what());
+      log_.debug("disk_usage({}) skipped: {}", literal_str(mount.mountpoint), mount_failure(e));
       continue;
     }
     samples.push_back(sample_of(mount, fstype, usage, tick));
@@ -127,7 +139,7 @@ void DiskCollector::note_answered_mounts() {
       ++it;
       continue;
     }
-    log_.info("mount {} ({}) answered again after {:.1f}s", it->first, it->second.fstype,
+    log_.info("mount {} ({}) answered again after {:.1f}s", literal_str(it->first), literal_str(it->second.fstype),
               it->second.call->elapsed());
     it = unanswered_.erase(it);
   }
@@ -154,15 +166,15 @@ Task<std::vector<Sample>> DiskCollector::read_async() {
     }
     pool_full_reported_ = false;
     if (!co_await call->wait_for(statfs_deadline_)) {
-      log_.warning("mount {} ({}) did not answer within {}s; skipping it until it answers", mount.mountpoint,
-                   fstype, number_text(statfs_deadline_));
+      log_.warning("mount {} ({}) did not answer within {}s; skipping it until it answers",
+                   literal_str(mount.mountpoint), literal_str(fstype), number_text(statfs_deadline_));
       unanswered_.emplace(mount.mountpoint, Unanswered{fstype, std::move(call)});
       continue;
     }
     try {
       answered.emplace_back(index, call->result());
     } catch (const std::system_error& e) {
-      log_.debug("disk_usage({}) skipped: {}", mount.mountpoint, e.what());
+      log_.debug("disk_usage({}) skipped: {}", literal_str(mount.mountpoint), mount_failure(e));
     }
   }
   // Stamped once every answer is in: other collectors may have queued

@@ -149,7 +149,7 @@ std::vector<Sample> GpuCollector::read() {
 Sample GpuCollector::_lost_sample(unsigned index, double collected_at) {
   const Identity& identity = identities_[index];
   if (lost_.insert(index).second) {
-    log_.error("gpu {} ({}) is lost: it fell off the bus or its driver died", index, identity.uuid);
+    log_.error("gpu {} ({}) is lost: it fell off the bus or its driver died", index, literal_str(identity.uuid));
   }
   MetricMap metrics{{"gpu_lost", MetricValue(true)}};
   MetaMap meta{{"name", identity.name}, {"uuid", identity.uuid}, {"index", static_cast<std::int64_t>(index)}};
@@ -185,7 +185,7 @@ std::pair<MetricValue, MetricValue> GpuCollector::take_xid_events(nvmlDevice_t d
     if ((event->eventType & EVENT_TYPE_XID_CRITICAL_ERROR) == 0) continue;
     ++xid.count;
     xid.last = to_metric(event->eventData).as_int();
-    log_.warning("gpu {} ({}) reported XID {}", index, uuid, event->eventData);
+    log_.warning("gpu {} ({}) reported XID {}", index, literal_str(uuid), event->eventData);
   }
   return {MetricValue(xid.count), xid.last ? MetricValue(*xid.last) : MetricValue()};
 }

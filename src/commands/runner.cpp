@@ -81,14 +81,14 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   co_await next_turn();  // the receive loop goes on at once
   const Value* id_value = frame.find("command_id");
   if (id_value == nullptr || !id_value->is_str() || id_value->as_str().empty()) {
-    logger_.warning("command frame without usable command_id: {}", literal(frame));
+    logger_.warning("command frame without usable command_id: {}", literal_excerpt(frame));
     co_return;  // a command without an id cannot be answered
   }
   const std::string command_id = id_value->as_str();
   if (!answerable(command_id)) {
     // Every answer quotes the id; a command that could never be reported
     // (an upgrade that ran unseen) is not started at all.
-    logger_.warning("command frame without usable command_id: {}", literal(frame));
+    logger_.warning("command frame without usable command_id: {}", literal_excerpt(frame));
     co_return;
   }
   const Value* name_value = frame.find("name");

@@ -139,7 +139,7 @@ std::vector<std::string> duplicate_key_warnings(std::string_view yaml_text) {
 std::optional<std::string> plaintext_url_warning(const Config& config) {
   if (config.websocket_url.rfind("ws://", 0) != 0) return std::nullopt;
   return fmt::format("the server URL is not encrypted ({}): the API key and all metrics travel unencrypted",
-                     config.websocket_url);
+                     shown_url(config.websocket_url));
 }
 
 std::vector<std::string> config_text_warnings(std::string_view yaml_text, const Config& config) {

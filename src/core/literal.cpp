@@ -140,6 +140,23 @@ std::string literal_datetime(const DateTime& t) {
   return out;
 }
 
+// The first `max_chars` characters of a literal form (valid UTF-8), and the
+// note of how long the whole was when that is not all of it.
+std::string excerpt_of(std::string full, std::size_t max_chars) {
+  std::size_t chars = 0;
+  std::size_t cut = full.size();
+  for (std::size_t i = 0; i < full.size();) {
+    if (chars == max_chars) cut = i;
+    const Utf8Unit unit = utf8_unit(full, i);
+    i += unit.valid ? unit.length : 1;
+    ++chars;
+  }
+  if (chars <= max_chars) return full;
+  full.resize(cut);
+  full += fmt::format("... ({} characters)", chars);
+  return full;
+}
+
 template <typename Range, typename Fn>
 std::string join(const Range& items, Fn&& each) {
   std::string out;
@@ -200,6 +217,10 @@ std::string literal(const Value& value) {
       return "{" + join(value.as_set().items, [](const Value& v) { return literal(v); }) + "}";
   }
   return {};
+}
+
+std::string literal_excerpt(const Value& value, std::size_t max_chars) {
+  return excerpt_of(literal(value), max_chars);
 }
 
 }  // namespace dorvane

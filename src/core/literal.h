@@ -2,6 +2,7 @@
 // messages and log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +24,11 @@ std::string literal_str(std::string_view text);
 
 // Any value in literal form: 'text', 12, 2.5, True, None, [1, 2], {'a': 1}.
 std::string literal(const Value& value);
+
+// The literal form cut short for a log line: whole when it is at most
+// `max_chars` characters long, else its first `max_chars` characters (never
+// part of one) followed by "... ({n} characters)", n being the length of the
+// whole literal form. A megabyte received from outside costs one short line.
+std::string literal_excerpt(const Value& value, std::size_t max_chars = 200);
 
 }  // namespace dorvane

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async.h"
+#include "core/config.h"  // shown_url
 #include "core/failure.h"
 
 namespace dorvane {
@@ -82,9 +83,14 @@ struct WsEndpoint {
 // Throws WebSocketError for a URL that is not ws:// or wss:// with a host.
 WsEndpoint parse_ws_url(const std::string& url);
 
-// The URL as it may be shown or logged: credentials before the host
-// ("wss://user:secret@host/") become "***".
-std::string shown_url(std::string_view url);
+// Whether `host` (as parse_ws_url gives it) is this machine's loopback:
+// "localhost" in any letter case, an address in 127.0.0.0/8 (also written as
+// an IPv4-mapped IPv6 address), or ::1.
+bool is_loopback_host(std::string_view host);
+
+// Whether `url` is ws:// to a host that is not loopback: the API key and every
+// frame then cross a network unencrypted.
+bool is_plaintext_remote(const std::string& url);
 
 // Settings of the WebSocket layer.
 struct WsSettings {

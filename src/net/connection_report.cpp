@@ -76,9 +76,9 @@ ConnectionTrouble describe_connection_failure(const std::exception_ptr& failure,
   try {
     std::rethrow_exception(failure);
   } catch (const AuthRejected& e) {
-    return {std::string("the backend rejected the API key: ") + e.what(), "check agent.api_key", true};
+    return {"the backend rejected the API key: " + e.logged(), "check agent.api_key", true};
   } catch (const AuthError& e) {
-    return {std::string("no valid answer to the login: ") + e.what(),
+    return {"no valid answer to the login: " + e.logged(),
             "check that server.url names the backend's agent endpoint"};
   } catch (const UpgradeDeclined& e) {
     return {fmt::format("the backend answered {} for {}", e.status(), e.target()), "check server.url"};

@@ -48,6 +48,16 @@ bool is_auth_failure(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::string logged_failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AuthError& e) {
+    return e.logged();
+  } catch (...) {
+    return failure_text(failure);
+  }
+}
+
 WsClient::WsClient(std::string url, AgentIdentity identity, Options options)
     : url_(std::move(url)),
       identity_(std::move(identity)),
@@ -76,7 +86,7 @@ Task<void> WsClient::run() {
     std::optional<double> authenticated_for;
     if (authenticated_at_) authenticated_for = options_.clock() - *authenticated_at_;
     const auto wait = backoff_.after_failure(authenticated_for);
-    logger_.info("reconnect in {:.1f}s (attempt {}): {}", wait.delay, wait.attempt, failure_text(failure));
+    logger_.info("reconnect in {:.1f}s (attempt {}): {}", wait.delay, wait.attempt, logged_failure_text(failure));
     _tell(SessionEvent::Retrying, failure);
     co_await options_.sleep(wait.delay);
   }
@@ -124,9 +134,11 @@ Task<Value> WsClient::authenticate(Connection& connection) {
   if (type.is_str() && type.as_str() == TYPE_AUTH_OK) co_return frame;
   if (type.is_str() && type.as_str() == TYPE_AUTH_ERROR) {
     const Value* reason = frame.find("message");
-    throw AuthRejected(reason ? text_or_literal(*reason) : "auth rejected");
+    if (reason == nullptr) throw AuthRejected("auth rejected");
+    throw AuthRejected(text_or_literal(*reason), literal_excerpt(*reason));
   }
-  throw AuthError("unexpected first frame type: " + text_or_literal(type));
+  throw AuthError("unexpected first frame type: " + text_or_literal(type),
+                  "unexpected first frame type: " + literal_excerpt(type));
 }
 
 double WsClient::_heartbeat_period(const Value& auth_ok) {
@@ -136,7 +148,7 @@ double WsClient::_heartbeat_period(const Value& auth_ok) {
   if (given->is_number()) seconds = given->to_double();
   if (given->is_str()) seconds = parse_decimal(given->as_str());
   if (seconds && std::isfinite(*seconds) && *seconds > 0) return *seconds;
-  logger_.warning("heartbeat_interval_sec {} is not a positive number of seconds; using {}s", literal(*given),
+  logger_.warning("heartbeat_interval_sec {} is not a positive number of seconds; using {}s", literal_excerpt(*given),
                   number_text(options_.heartbeat_interval));
   return options_.heartbeat_interval;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async.h"
@@ -26,10 +27,18 @@ inline constexpr double DEFAULT_HEARTBEAT_INTERVAL = 10;
 // The wait for the backend's first reply to `auth` is bounded by this.
 inline constexpr double AUTH_REPLY_TIMEOUT_SEC = 30.0;
 
-// The backend did not accept the session; what() is the reason.
+// The backend did not accept the session; what() is the reason. Where the
+// reason quotes the backend, logged() is the same reason with the backend's
+// text in literal form (cut short), as log lines show it.
 class AuthError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AuthError(const std::string& reason) : AuthError(reason, reason) {}
+  AuthError(const std::string& reason, std::string logged)
+      : std::runtime_error(reason), logged_(std::move(logged)) {}
+  const std::string& logged() const { return logged_; }
+
+ private:
+  std::string logged_;
 };
 
 // The backend answered `auth` with `auth_error`: it refused the agent's
@@ -38,6 +47,10 @@ class AuthRejected : public AuthError {
  public:
   using AuthError::AuthError;
 };
+
+// The text of a failure as a log line shows it: an AuthError's logged(),
+// failure_text for any other.
+std::string logged_failure_text(const std::exception_ptr& failure);
 
 // Started as a task of its own once per authenticated session.
 using OnReady = std::function<Task<void>(ConnectionPtr)>;

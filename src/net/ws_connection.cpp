@@ -23,9 +23,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/text.h"
 #include "net/connection.h"
 
 namespace dorvane {
@@ -265,15 +267,24 @@ TlsVerifyError::TlsVerifyError(boost::system::error_code error, long verify_resu
     : boost::system::system_error(error, X509_verify_cert_error_string(verify_result)),
       verify_result_(verify_result) {}
 
-std::string shown_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority_start);
-  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority_start)) + "***" + std::string(url.substr(authority_start + at));
+bool is_loopback_host(std::string_view host) {
+  if (ascii_upper(host) == "LOCALHOST") return true;
+  boost::system::error_code error;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+bool is_plaintext_remote(const std::string& url) {
+  if (!url.starts_with("ws://")) return false;
+  try {
+    return !is_loopback_host(parse_ws_url(url).host);
+  } catch (const WebSocketError&) {
+    return true;  // no host that could be loopback
+  }
 }
 
 std::string WsEndpoint::host_header() const {
@@ -331,6 +342,12 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   // One context per connection: the trust store is read afresh on every
   // connect, so a renewed CA bundle needs no restart.
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  // TLS 1.2 at the least, whatever the system's OpenSSL configuration allows.
+  if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+        "set the lowest TLS version");
+  }
   trust_system_store(*tls);
   tls->set_verify_mode(ssl::verify_peer);
   auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, settings.close_timeout_sec, executor, *tls);
