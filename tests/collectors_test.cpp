@@ -999,7 +999,9 @@ TEST(CollectorsLive, OneRoundOnThisHost) {
 
 // What `show-inventory` of the real agent lists as disks ("<mount point>
 // (<type>)"), run in a private mount namespace after `setup` ran there. The
-// script's $0 is the agent, $1 the configuration, $2 `scratch`.
+// script's $0 is the agent, $1 the configuration, $2 `scratch`. The agent is
+// opened before the setup and started through that descriptor: a build tree
+// under /tmp is hidden once the setup binds another directory over /tmp.
 struct NamespaceRun {
   int status = -1;
   std::vector<std::string> disks;
@@ -1009,7 +1011,8 @@ struct NamespaceRun {
 
 NamespaceRun inventory_in_namespace(const std::string& setup, const std::string& config, const fs::path& scratch) {
   testing::TempDir capture;
-  const std::string script = "set -e\n" + setup + "exec \"$0\" show-inventory --config \"$1\"\n";
+  const std::string script =
+      "set -e\nexec 3<\"$0\"\n" + setup + "exec /proc/self/fd/3 show-inventory --config \"$1\"\n";
   const std::string command = "unshare -m /bin/sh -c " + testing::shell_quote(script) + " " +
                               testing::shell_quote(DORVANE_AGENT_BINARY) + " " + testing::shell_quote(config) + " " +
                               testing::shell_quote(scratch.string()) + " </dev/null >" + capture.file("out") +

@@ -148,11 +148,6 @@ inline int _coerce_level(int level) { return level; }
 // The canonical name of a level as shown in a line ("Level 25" for others).
 std::string level_name(int level);
 
-// The text with key/value secrets and bare API keys masked. Never fails;
-// bytes that are not UTF-8 count as characters that are neither white space
-// nor part of a word.
-std::string _redact_text(std::string_view text);
-
 // The trace of a failure: one "type: text" line per error, the innermost
 // nested cause first and the failure itself last, without a final newline.
 std::string render_failure(const std::exception_ptr& failure);
