@@ -21,6 +21,7 @@
 #include "net/connection.h"
 #include "net/protocol.h"
 #include "test_support.h"
+#include "utf8_cases.h"
 #include "virtual_time.h"
 
 namespace dorvane {
@@ -84,23 +85,8 @@ TEST(CommandTableTest, TimeLimitsComeFromTheCommandsSection) {
 // Text helpers: decoding, the output tail, the apt-get simulation
 
 TEST(CommandOutputTest, DecodingReplacesEachMaximalMalformedSubsequence) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain text\n", "plain text\n"},
-      {"ok \xFF end", "ok " + R + " end"},
-      {"\xE1\x80 x", R + " x"},                  // a valid beginning cut short: one replacement
-      {"\xE0\x80", R + R},                       // overlong: the lead stands alone
-      {"\xF0\x90\x80", R},                       // truncated at the end
-      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},  // U+10000
-      {"\xED\xA0\x80", R + R + R},               // a surrogate
-      {"\xC0\xAF", R + R},
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"a\xE2\x82\xAC" "b", "a\xE2\x82\xAC" "b"},
-      {"\x80\x80\xC2", R + R + R},
-      {"", ""},
-  };
-  for (const auto& [raw, decoded] : cases) {
-    EXPECT_EQ(to_valid_utf8(raw), decoded) << literal(Value(Bytes{raw}));
+  for (const testing::Utf8Case& c : testing::utf8_repair_cases()) {
+    EXPECT_EQ(to_valid_utf8(c.bytes), c.text) << c.name << ": " << literal(Value(Bytes{c.bytes}));
   }
 }
 

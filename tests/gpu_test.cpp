@@ -37,6 +37,7 @@
 #include "devbackend/backend.h"
 #include "platform/nvml.h"
 #include "test_support.h"
+#include "utf8_cases.h"
 
 namespace dorvane {
 namespace {
@@ -209,26 +210,7 @@ TEST(GpuCollectorHelpers, MilliwattsBecomeRealWatts) {
 }
 
 TEST(GpuCollectorHelpers, TextFromNvmlReplacesEachInvalidSequence) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-  };
-  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
-  const Case cases[] = {
-      {"ascii unchanged", "Tesla T4", "Tesla T4"},
-      {"valid multibyte unchanged", "GPU \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "GPU \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"empty", "", ""},
-      {"stray continuation byte", "A\x80" "B", "A" + R + "B"},
-      {"byte never used in UTF-8", "\xFF", R},
-      {"truncated sequence is one replacement", "\xE2\x82" "A", R + "A"},
-      {"truncated at the end", "x\xF0\x9F\x98", "x" + R},
-      {"overlong form, one per byte", "\xC0\xAF", R + R},
-      {"surrogate, one per byte", "\xED\xA0\x80", R + R + R},
-      {"above U+10FFFF, one per byte", "\xF4\x90\x80\x80", R + R + R + R},
-      {"lead byte followed by a lead byte", "\xC3\xC3\xA9", R + "\xC3\xA9"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::Utf8Case& c : testing::utf8_repair_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(GpuCollector::_to_str(c.bytes), c.text);
   }
