@@ -368,20 +368,29 @@ TEST_F(CommandExecutorTest, MissingSudoWithTheDefaultTable) {
 }
 
 // Past its time limit the helper is sent SIGTERM (sudo relays it; SIGKILL
-// would end sudo alone and leave the root helper running).
+// would end sudo alone and leave the root helper running). The message gives
+// the limit as number text, however short.
 TEST_F(CommandExecutorTest, TimeLimitStopsTheHelperWithSigterm) {
-  const CommandResult result = run(shell("echo started; exec sleep 30"), {{"apt_check", 0.2}}, "apt_check");
-  EXPECT_EQ(result.status, RESULT_TIMEOUT);
-  EXPECT_EQ(result.output, "timed out after 0.2s and was killed");
-  EXPECT_EQ(result.exit_code, -SIGTERM);
-  EXPECT_FALSE(result.check.has_value());
-  expect_times(result, true);
-}
-
-TEST_F(CommandExecutorTest, TimeoutMessageUsesNumberText) {
-  const CommandResult result = run(shell("exec sleep 30"), {{"apt_update", 0.0}});
-  EXPECT_EQ(result.output, "timed out after 0.0s and was killed");
-  EXPECT_EQ(result.exit_code, -SIGTERM);
+  struct Case {
+    std::string script;
+    std::string name;
+    double limit;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"echo started; exec sleep 30", "apt_check", 0.2, "timed out after 0.2s and was killed"},
+      {"exec sleep 30", "apt_update", 0.0, "timed out after 0.0s and was killed"},
+      {"exec sleep 30", "apt_update", 0.25, "timed out after 0.25s and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " limited to " + std::to_string(c.limit) + "s: " + c.script);
+    const CommandResult result = run(shell(c.script), {{c.name, c.limit}}, c.name);
+    EXPECT_EQ(result.status, RESULT_TIMEOUT);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.exit_code, -SIGTERM);
+    EXPECT_FALSE(result.check.has_value());
+    expect_times(result, true);
+  }
 }
 
 // A descendant that keeps the pipe open must not hold the command once the

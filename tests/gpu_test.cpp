@@ -581,36 +581,51 @@ TEST_F(GpuOnFakeNvml, InitOrCountFailureLatchesOffWithOneInfoLine) {
   }
 }
 
-TEST_F(GpuOnFakeNvml, MissingLibraryIsOneInfoLineThenSilence) {
+// A binding that cannot be had (no library, a library without NVML, a loader
+// that fails) is one info line naming why, then silence: the loader is not
+// tried again and nothing more is called or logged.
+TEST_F(GpuOnFakeNvml, BindingThatCannotBeLoadedLatchesOffWithOneInfoLineThenSilence) {
   const std::string missing = dir_.file("nowhere/libnvidia-ml.so.1");
-  GpuCollector gpu = collector(missing);
-  EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_THAT(take_log(), ElementsAre(info_line("GPU collector inactive: NVML unavailable: " + missing +
-                                                ": cannot open shared object file: No such file or directory")));
-  for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_THAT(take_log(), IsEmpty());
-  EXPECT_THAT(take_calls(), IsEmpty());
-}
-
-TEST_F(GpuOnFakeNvml, LibraryWithoutNvmlEntryPointsFailsInit) {
-  GpuCollector gpu = collector("libc.so.6");
-  EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_THAT(take_log(), ElementsAre(info_line(
-                              "GPU collector inactive: NVML unavailable: libc.so.6: no entry point nvmlInit_v2 or nvmlInit")));
-}
-
-TEST_F(GpuOnFakeNvml, FailureToLoadTheBindingLatchesOffOnce) {
-  int loads = 0;
-  GpuCollector gpu(
-      [&]() -> std::unique_ptr<GpuBackend> {
-        ++loads;
-        throw std::runtime_error("symbol table damaged");
-      },
-      [] { return TICK_TIME; });
-  for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_EQ(loads, 1);
-  EXPECT_THAT(take_log(),
-              ElementsAre(info_line("GPU collector inactive: loading the NVML binding failed: symbol table damaged")));
+  const auto library = [](const std::string& path) -> GpuBackendLoader {
+    return [path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); };
+  };
+  struct Case {
+    const char* name;
+    GpuBackendLoader load;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"missing library", library(missing),
+       "GPU collector inactive: NVML unavailable: " + missing +
+           ": cannot open shared object file: No such file or directory"},
+      {"library without NVML entry points", library("libc.so.6"),
+       "GPU collector inactive: NVML unavailable: libc.so.6: no entry point nvmlInit_v2 or nvmlInit"},
+      {"loader that fails",
+       []() -> std::unique_ptr<GpuBackend> { throw std::runtime_error("symbol table damaged"); },
+       "GPU collector inactive: loading the NVML binding failed: symbol table damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int loads = 0;
+    int clock_readings = 0;
+    GpuCollector gpu(
+        [&] {
+          ++loads;
+          return c.load();
+        },
+        [&] {
+          ++clock_readings;
+          return TICK_TIME;
+        });
+    EXPECT_THAT(gpu.collect(), IsEmpty());
+    EXPECT_THAT(take_log(), ElementsAre(info_line(c.line)));
+    EXPECT_TRUE(gpu.unavailable());
+    for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
+    EXPECT_EQ(loads, 1);
+    EXPECT_THAT(take_log(), IsEmpty());
+    EXPECT_THAT(take_calls(), IsEmpty());
+    EXPECT_EQ(clock_readings, 0);
+  }
 }
 
 // ---------------------------------------------------------------- the binding
