@@ -423,15 +423,9 @@ TEST_F(MetricBufferTest, SchemaHasTheSpecifiedTableAndIndex) {
 
 // --- directory and file faults ---
 
-TEST_F(MetricBufferTest, CreatesParentDirectoriesWithMode0700) {
-  const fs::path path = dir_ / "a" / "b" / "buffer.sqlite";
-  MetricBuffer buffer(path, 10);
-  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
-  EXPECT_TRUE(fs::exists(path));
-}
-
-// Run as root with buffer.path under a shared directory, the agent creates
-// what is missing owner-only and changes the mode of nothing that exists.
+// The agent creates the missing parents of buffer.path owner-only, whatever
+// the umask; run as root with buffer.path under a shared directory, it changes
+// the mode of nothing that exists.
 TEST_F(MetricBufferTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
   const fs::path shared = dir_ / "shared";  // like /tmp
   const fs::path kept = shared / "kept";
@@ -441,24 +435,29 @@ TEST_F(MetricBufferTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
   struct Case {
     fs::path db_path;
     std::vector<fs::path> created;
+    mode_t umask;  // 0: nothing of 0700 comes from the umask
   };
   const Case cases[] = {
-      {shared / "buffer.sqlite", {}},
-      {kept / "buffer.sqlite", {}},
-      {kept / "a" / "b" / "buffer.sqlite", {kept / "a", kept / "a" / "b"}},
-      {shared / "c" / "." / "d" / "" / "buffer.sqlite", {shared / "c", shared / "c" / "d"}},
+      {dir_ / "a" / "b" / "buffer.sqlite", {dir_ / "a", dir_ / "a" / "b"}, 022},  // the usual service umask
+      {shared / "buffer.sqlite", {}, 0},
+      {kept / "buffer.sqlite", {}, 0},
+      {kept / "a" / "b" / "buffer.sqlite", {kept / "a", kept / "a" / "b"}, 0},
+      {shared / "c" / "." / "d" / "" / "buffer.sqlite", {shared / "c", shared / "c" / "d"}, 0},
   };
-  const mode_t old_umask = ::umask(0);  // nothing of 0700 comes from the umask
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db_path);
-    MetricBuffer buffer(c.db_path, 10);
-    buffer.enqueue("a");
-    EXPECT_EQ(buffer.count(), 1);
+    const mode_t old_umask = ::umask(c.umask);
+    {
+      MetricBuffer buffer(c.db_path, 10);
+      buffer.enqueue("a");
+      EXPECT_EQ(buffer.count(), 1);
+    }
+    ::umask(old_umask);
+    EXPECT_TRUE(fs::exists(c.db_path));
     EXPECT_EQ(mode_of(shared), 01777u);
     EXPECT_EQ(mode_of(kept), 0755u);
     for (const fs::path& made : c.created) EXPECT_EQ(mode_of(made), 0700u) << made;
   }
-  ::umask(old_umask);
 }
 
 TEST_F(MetricBufferTest, CreatingDirectoriesReportsWhatIsInTheWay) {

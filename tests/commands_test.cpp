@@ -21,6 +21,7 @@
 #include "net/connection.h"
 #include "net/protocol.h"
 #include "test_support.h"
+#include "utf8_cases.h"
 #include "virtual_time.h"
 
 namespace dorvane {
@@ -84,23 +85,8 @@ TEST(CommandTableTest, TimeLimitsComeFromTheCommandsSection) {
 // Text helpers: decoding, the output tail, the apt-get simulation
 
 TEST(CommandOutputTest, DecodingReplacesEachMaximalMalformedSubsequence) {
-  const std::string R = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain text\n", "plain text\n"},
-      {"ok \xFF end", "ok " + R + " end"},
-      {"\xE1\x80 x", R + " x"},                  // a valid beginning cut short: one replacement
-      {"\xE0\x80", R + R},                       // overlong: the lead stands alone
-      {"\xF0\x90\x80", R},                       // truncated at the end
-      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},  // U+10000
-      {"\xED\xA0\x80", R + R + R},               // a surrogate
-      {"\xC0\xAF", R + R},
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"a\xE2\x82\xAC" "b", "a\xE2\x82\xAC" "b"},
-      {"\x80\x80\xC2", R + R + R},
-      {"", ""},
-  };
-  for (const auto& [raw, decoded] : cases) {
-    EXPECT_EQ(to_valid_utf8(raw), decoded) << literal(Value(Bytes{raw}));
+  for (const testing::Utf8Case& c : testing::utf8_repair_cases()) {
+    EXPECT_EQ(to_valid_utf8(c.bytes), c.text) << c.name << ": " << literal(Value(Bytes{c.bytes}));
   }
 }
 
@@ -382,20 +368,29 @@ TEST_F(CommandExecutorTest, MissingSudoWithTheDefaultTable) {
 }
 
 // Past its time limit the helper is sent SIGTERM (sudo relays it; SIGKILL
-// would end sudo alone and leave the root helper running).
+// would end sudo alone and leave the root helper running). The message gives
+// the limit as number text, however short.
 TEST_F(CommandExecutorTest, TimeLimitStopsTheHelperWithSigterm) {
-  const CommandResult result = run(shell("echo started; exec sleep 30"), {{"apt_check", 0.2}}, "apt_check");
-  EXPECT_EQ(result.status, RESULT_TIMEOUT);
-  EXPECT_EQ(result.output, "timed out after 0.2s and was killed");
-  EXPECT_EQ(result.exit_code, -SIGTERM);
-  EXPECT_FALSE(result.check.has_value());
-  expect_times(result, true);
-}
-
-TEST_F(CommandExecutorTest, TimeoutMessageUsesNumberText) {
-  const CommandResult result = run(shell("exec sleep 30"), {{"apt_update", 0.0}});
-  EXPECT_EQ(result.output, "timed out after 0.0s and was killed");
-  EXPECT_EQ(result.exit_code, -SIGTERM);
+  struct Case {
+    std::string script;
+    std::string name;
+    double limit;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"echo started; exec sleep 30", "apt_check", 0.2, "timed out after 0.2s and was killed"},
+      {"exec sleep 30", "apt_update", 0.0, "timed out after 0.0s and was killed"},
+      {"exec sleep 30", "apt_update", 0.25, "timed out after 0.25s and was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " limited to " + std::to_string(c.limit) + "s: " + c.script);
+    const CommandResult result = run(shell(c.script), {{c.name, c.limit}}, c.name);
+    EXPECT_EQ(result.status, RESULT_TIMEOUT);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.exit_code, -SIGTERM);
+    EXPECT_FALSE(result.check.has_value());
+    expect_times(result, true);
+  }
 }
 
 // A descendant that keeps the pipe open must not hold the command once the

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -656,6 +657,39 @@ TEST(DevBackendFrameCheck, NamesEachBrokenRule) {
               ElementsAre("metrics: seq 5 after seq 5 in the same session"));
   FrameChecker next_session;
   EXPECT_THAT(next_session.check(metrics_text(1), false, parse_json(metrics_text(1))), IsEmpty());
+}
+
+// The checker knows each kind of frame by its name as written here, not by
+// the agent's constants: the agent's frame of each kind carries that name and
+// passes, and the same frame under any other name is a violation.
+TEST(DevBackendFrameCheck, KnowsEachKindByItsLiteralName) {
+  struct Case {
+    std::string type;
+    std::string text;  // the agent's own frame of that kind
+  };
+  const Case cases[] = {
+      {"auth", auth_text()},
+      {"heartbeat", heartbeat_text()},
+      {"metrics", metrics_text(1)},
+      {"command_ack", serialize(build_command_ack("c-1", "agent-1"))},
+      {"command_result", serialize(build_command_result("c-1", "agent-1", RESULT_SUCCESS, 0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const Value frame = parse_json(c.text);
+    EXPECT_EQ(frame_type(frame), c.type) << c.text;
+    EXPECT_THAT(FrameChecker().check(c.text, false, frame), IsEmpty()) << c.text;
+    std::string capitalised = c.type;
+    capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+    for (const std::string& other : {c.type + "s", c.type.substr(0, c.type.size() - 1), capitalised}) {
+      Value renamed = frame;
+      renamed.set("type", other);
+      const std::string text = serialize(renamed);
+      EXPECT_THAT(FrameChecker().check(text, false, renamed),
+                  ElementsAre(other + ": not a kind of frame an agent sends"))
+          << text;
+    }
+  }
 }
 
 // The executable, started as a child process with its output on a pipe.

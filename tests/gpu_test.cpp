@@ -37,6 +37,7 @@
 #include "devbackend/backend.h"
 #include "platform/nvml.h"
 #include "test_support.h"
+#include "utf8_cases.h"
 
 namespace dorvane {
 namespace {
@@ -209,26 +210,7 @@ TEST(GpuCollectorHelpers, MilliwattsBecomeRealWatts) {
 }
 
 TEST(GpuCollectorHelpers, TextFromNvmlReplacesEachInvalidSequence) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-  };
-  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
-  const Case cases[] = {
-      {"ascii unchanged", "Tesla T4", "Tesla T4"},
-      {"valid multibyte unchanged", "GPU \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "GPU \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"empty", "", ""},
-      {"stray continuation byte", "A\x80" "B", "A" + R + "B"},
-      {"byte never used in UTF-8", "\xFF", R},
-      {"truncated sequence is one replacement", "\xE2\x82" "A", R + "A"},
-      {"truncated at the end", "x\xF0\x9F\x98", "x" + R},
-      {"overlong form, one per byte", "\xC0\xAF", R + R},
-      {"surrogate, one per byte", "\xED\xA0\x80", R + R + R},
-      {"above U+10FFFF, one per byte", "\xF4\x90\x80\x80", R + R + R + R},
-      {"lead byte followed by a lead byte", "\xC3\xC3\xA9", R + "\xC3\xA9"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::Utf8Case& c : testing::utf8_repair_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(GpuCollector::_to_str(c.bytes), c.text);
   }
@@ -599,36 +581,51 @@ TEST_F(GpuOnFakeNvml, InitOrCountFailureLatchesOffWithOneInfoLine) {
   }
 }
 
-TEST_F(GpuOnFakeNvml, MissingLibraryIsOneInfoLineThenSilence) {
+// A binding that cannot be had (no library, a library without NVML, a loader
+// that fails) is one info line naming why, then silence: the loader is not
+// tried again and nothing more is called or logged.
+TEST_F(GpuOnFakeNvml, BindingThatCannotBeLoadedLatchesOffWithOneInfoLineThenSilence) {
   const std::string missing = dir_.file("nowhere/libnvidia-ml.so.1");
-  GpuCollector gpu = collector(missing);
-  EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_THAT(take_log(), ElementsAre(info_line("GPU collector inactive: NVML unavailable: " + missing +
-                                                ": cannot open shared object file: No such file or directory")));
-  for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_THAT(take_log(), IsEmpty());
-  EXPECT_THAT(take_calls(), IsEmpty());
-}
-
-TEST_F(GpuOnFakeNvml, LibraryWithoutNvmlEntryPointsFailsInit) {
-  GpuCollector gpu = collector("libc.so.6");
-  EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_THAT(take_log(), ElementsAre(info_line(
-                              "GPU collector inactive: NVML unavailable: libc.so.6: no entry point nvmlInit_v2 or nvmlInit")));
-}
-
-TEST_F(GpuOnFakeNvml, FailureToLoadTheBindingLatchesOffOnce) {
-  int loads = 0;
-  GpuCollector gpu(
-      [&]() -> std::unique_ptr<GpuBackend> {
-        ++loads;
-        throw std::runtime_error("symbol table damaged");
-      },
-      [] { return TICK_TIME; });
-  for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
-  EXPECT_EQ(loads, 1);
-  EXPECT_THAT(take_log(),
-              ElementsAre(info_line("GPU collector inactive: loading the NVML binding failed: symbol table damaged")));
+  const auto library = [](const std::string& path) -> GpuBackendLoader {
+    return [path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); };
+  };
+  struct Case {
+    const char* name;
+    GpuBackendLoader load;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"missing library", library(missing),
+       "GPU collector inactive: NVML unavailable: " + missing +
+           ": cannot open shared object file: No such file or directory"},
+      {"library without NVML entry points", library("libc.so.6"),
+       "GPU collector inactive: NVML unavailable: libc.so.6: no entry point nvmlInit_v2 or nvmlInit"},
+      {"loader that fails",
+       []() -> std::unique_ptr<GpuBackend> { throw std::runtime_error("symbol table damaged"); },
+       "GPU collector inactive: loading the NVML binding failed: symbol table damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int loads = 0;
+    int clock_readings = 0;
+    GpuCollector gpu(
+        [&] {
+          ++loads;
+          return c.load();
+        },
+        [&] {
+          ++clock_readings;
+          return TICK_TIME;
+        });
+    EXPECT_THAT(gpu.collect(), IsEmpty());
+    EXPECT_THAT(take_log(), ElementsAre(info_line(c.line)));
+    EXPECT_TRUE(gpu.unavailable());
+    for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
+    EXPECT_EQ(loads, 1);
+    EXPECT_THAT(take_log(), IsEmpty());
+    EXPECT_THAT(take_calls(), IsEmpty());
+    EXPECT_EQ(clock_readings, 0);
+  }
 }
 
 // ---------------------------------------------------------------- the binding

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +391,11 @@ TEST(ProcfsReader, CpuUtilisationSinceThePreviousCall) {
   EXPECT_EQ(tick("cpu  10 0 10 10 10 0 0 0 0 0\n"), 0.0);        // counters went down
   EXPECT_EQ(tick("cpu  11 0 10 11 10 0 0 0 0 0\n"), 50.0);       // measured from the lower baseline
   EXPECT_EQ(tick("cpu  12 0 10 13 10 0 0 0 0 0\n"), 33.3);       // one decimal
+  // Single counters can go back while the total grows (iowait does); the
+  // share is held within 0 to 100 rather than reported as 200 or -13.3.
+  EXPECT_EQ(tick("cpu  22 0 10 13 5 0 0 0 0 0\n"), 100.0);       // busy +10 of +5: iowait went back
+  EXPECT_EQ(tick("cpu  20 0 10 30 5 0 0 0 0 0\n"), 0.0);         // busy -2 of +15
+  EXPECT_EQ(tick("cpu  25 0 10 35 5 0 0 0 0 0\n"), 50.0);        // measured from the previous counters
 }
 
 // ---------------------------------------------------------------- kept-open files
@@ -482,15 +489,43 @@ TEST(ProcfsLive, MemoryUsedAgreesWithFree) {
 
 TEST(ProcfsLive, ReadsEveryFigureOfThisHost) {
   ProcfsSystemMetrics metrics;
-  metrics.cpu_percent();
-  const double percent = metrics.cpu_percent();
-  EXPECT_GE(percent, 0.0);
-  EXPECT_LE(percent, 100.0);
+  EXPECT_EQ(metrics.cpu_percent(), 0.0);  // no baseline yet
+  // A tenth of a second of this thread's own CPU time is busy time the host counts.
+  const auto thread_cpu_seconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double spin_from = thread_cpu_seconds();
+  while (thread_cpu_seconds() - spin_from < 0.1) {
+  }
+  EXPECT_GT(metrics.cpu_percent(), 0.0);
   EXPECT_GT(metrics.boot_time(), 1e9);
   EXPECT_GT(metrics.virtual_memory().total, 0);
-  const auto interfaces = metrics.net_io_counters();
-  ASSERT_TRUE(interfaces.has_value());
-  EXPECT_FALSE(interfaces->empty());
+
+  // The interfaces are those the kernel lists in sysfs, and the loopback
+  // counters lie between two readings of its sysfs counters.
+  const auto lo_counter = [](const char* name) {
+    return std::stoll(testing::read_file(std::string("/sys/class/net/lo/statistics/") + name));
+  };
+  const std::int64_t recv_before = lo_counter("rx_bytes"), sent_before = lo_counter("tx_bytes");
+  const NetIoList interfaces = metrics.net_io_counters().value_or(NetIoList{});
+  const std::int64_t recv_after = lo_counter("rx_bytes"), sent_after = lo_counter("tx_bytes");
+  std::vector<std::string> names;
+  for (const auto& [name, counters] : interfaces) names.push_back(name);
+  std::vector<std::string> sysfs_names;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net")) {
+    if (fs::is_directory(entry.path())) sysfs_names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::sort(sysfs_names.begin(), sysfs_names.end());
+  EXPECT_EQ(names, sysfs_names);
+  const auto lo = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.first == "lo"; });
+  ASSERT_NE(lo, interfaces.end()) << "no loopback interface";
+  EXPECT_GE(lo->second.bytes_recv, recv_before);
+  EXPECT_LE(lo->second.bytes_recv, recv_after);
+  EXPECT_GE(lo->second.bytes_sent, sent_before);
+  EXPECT_LE(lo->second.bytes_sent, sent_after);
   for (const MountEntry& mount : metrics.disk_partitions()) {
     EXPECT_GT(metrics.disk_usage(mount.mountpoint).total, 0) << mount.mountpoint;
   }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/literal.h"
+#include "devbackend/frame_check.h"
 #include "devbackend/session.h"
 #include "net/protocol.h"
 
@@ -48,7 +49,7 @@ std::string show_text(std::string_view text) {
 
 bool is_auth_ok(std::string_view raw_text) {
   try {
-    return frame_type(parse_message(raw_text, false)) == TYPE_AUTH_OK;
+    return frame_type(parse_message(raw_text, false)) == wire::TYPE_AUTH_OK;
   } catch (const ProtocolError&) {
     return false;
   }
@@ -123,7 +124,7 @@ Backend::Core::Core(asio::io_context& io_context, BackendOptions backend_options
         "refusing to listen on non-loopback address {} (allow remote agents explicitly)", options.address));
   }
   try {
-    serialize(Map{{"type", TYPE_AUTH_OK}, {"heartbeat_interval_sec", options.heartbeat_interval_sec}});
+    serialize(Map{{"type", wire::TYPE_AUTH_OK}, {"heartbeat_interval_sec", options.heartbeat_interval_sec}});
   } catch (const ProtocolError&) {
     throw BackendOptionError("the heartbeat interval has no JSON form");
   }
@@ -197,10 +198,10 @@ std::string Backend::Core::answer_first(Session& session, const Value* frame) {
     }
     return "raw reply";
   }
-  const bool is_auth = frame != nullptr && frame_type(*frame) == TYPE_AUTH;
+  const bool is_auth = frame != nullptr && frame_type(*frame) == wire::TYPE_AUTH;
   const Value* key = is_auth ? frame->find("api_key") : nullptr;
   if (key != nullptr && key->is_str() && keys_match(options.api_key, key->as_str()) && !options.reject_auth) {
-    Value reply = Map{{"type", TYPE_AUTH_OK}};
+    Value reply = Map{{"type", wire::TYPE_AUTH_OK}};
     if (!options.heartbeat_interval_sec.is_null()) reply.set("heartbeat_interval_sec", options.heartbeat_interval_sec);
     session.deliver(serialize(reply));
     accept();
@@ -209,7 +210,7 @@ std::string Backend::Core::answer_first(Session& session, const Value* frame) {
   const std::string_view message = !is_auth                ? "expected an auth frame first"
                                    : options.reject_auth ? "every login is refused (--reject-auth)"
                                                          : "invalid api key";
-  session.deliver(serialize(Map{{"type", TYPE_AUTH_ERROR}, {"message", message}}));
+  session.deliver(serialize(Map{{"type", wire::TYPE_AUTH_ERROR}, {"message", message}}));
   session.set_phase(Session::Phase::Rejected);
   ++sessions_rejected;
   session.close();
@@ -229,14 +230,14 @@ void Backend::Core::schedule_stall(std::weak_ptr<Session> session) {
 
 void Backend::Core::answer(Session& session, const Value& frame) {
   const std::string_view type = frame_type(frame);
-  if (type == TYPE_HEARTBEAT) {
-    acknowledge(session, serialize(Map{{"type", TYPE_HEARTBEAT_ACK}}));
-  } else if (type == TYPE_METRICS) {
+  if (type == wire::TYPE_HEARTBEAT) {
+    acknowledge(session, serialize(Map{{"type", wire::TYPE_HEARTBEAT_ACK}}));
+  } else if (type == wire::TYPE_METRICS) {
     const Value* seq = frame.find("seq");
     const Value* samples = frame.find("samples");
     const std::size_t count = samples && samples->is_list() ? samples->as_list().size() : 0;
     const auto rejected = static_cast<std::int64_t>(std::min(options.reject_samples, count));
-    acknowledge(session, serialize(Map{{"type", TYPE_METRICS_ACK}, {"seq", seq ? *seq : Value()}, {"rejected", rejected}}));
+    acknowledge(session, serialize(Map{{"type", wire::TYPE_METRICS_ACK}, {"seq", seq ? *seq : Value()}, {"rejected", rejected}}));
   }
 }
 
@@ -320,7 +321,7 @@ bool Backend::send_to_agent(const Value& frame) {
 }
 
 bool Backend::send_command(std::string_view name, std::string_view command_id) {
-  return send_to_agent(Map{{"type", TYPE_COMMAND}, {"command_id", command_id}, {"name", name}});
+  return send_to_agent(Map{{"type", wire::TYPE_COMMAND}, {"command_id", command_id}, {"name", name}});
 }
 
 }  // namespace dorvane::devbackend

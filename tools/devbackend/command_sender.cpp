@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "net/protocol.h"
+#include "devbackend/frame_check.h"
 
 namespace dorvane::devbackend {
 
@@ -14,10 +14,10 @@ CommandSender::CommandSender(std::vector<std::string> names, std::ostream& out)
 void CommandSender::on_frame(const Value& frame) {
   const Value* type = frame.find("type");
   if (backend_ == nullptr || type == nullptr || !type->is_str()) return;
-  if (!started_ && type->as_str() == TYPE_AUTH && backend_->sessions_accepted() > 0) {
+  if (!started_ && type->as_str() == wire::TYPE_AUTH && backend_->sessions_accepted() > 0) {
     started_ = true;
     send_next();
-  } else if (type->as_str() == TYPE_COMMAND_RESULT && waiting_for_ && frame.find("command_id") &&
+  } else if (type->as_str() == wire::TYPE_COMMAND_RESULT && waiting_for_ && frame.find("command_id") &&
              *frame.find("command_id") == Value(*waiting_for_)) {
     waiting_for_.reset();
     send_next();

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "devbackend/report.h"
-#include "net/protocol.h"
 
 namespace dorvane::devbackend {
 
@@ -28,23 +27,23 @@ struct FrameRule {
 
 const std::array<FrameRule, 5>& frame_rules() {
   static const std::array<FrameRule, 5> rules = {{
-      {TYPE_AUTH,
+      {wire::TYPE_AUTH,
        {{"type", Json::Text}, {"protocol_version", Json::Integer}, {"agent_id", Json::Text},
         {"api_key", Json::Text}, {"agent_version", Json::Text}, {"hostname", Json::Text},
         {"capabilities", Json::TextList}},
        ""},
-      {TYPE_HEARTBEAT,
+      {wire::TYPE_HEARTBEAT,
        {{"type", Json::Text}, {"agent_id", Json::Text}, {"sent_at", Json::Text}, {"uptime_sec", Json::Real}},
        ""},
-      {TYPE_METRICS,
+      {wire::TYPE_METRICS,
        {{"type", Json::Text}, {"protocol_version", Json::Integer}, {"agent_id", Json::Text}, {"sent_at", Json::Text},
         {"seq", Json::Integer}, {"buffered", Json::Boolean}, {"samples", Json::ObjectList}},
        ""},
-      {TYPE_COMMAND_ACK,
+      {wire::TYPE_COMMAND_ACK,
        {{"type", Json::Text}, {"command_id", Json::Text}, {"agent_id", Json::Text}, {"status", Json::Text},
         {"sent_at", Json::Text}},
        ""},
-      {TYPE_COMMAND_RESULT,
+      {wire::TYPE_COMMAND_RESULT,
        {{"type", Json::Text}, {"command_id", Json::Text}, {"agent_id", Json::Text}, {"sent_at", Json::Text},
         {"status", Json::Text}, {"exit_code", Json::IntegerOrNull}, {"output", Json::Text},
         {"started_at", Json::TextOrNull}, {"finished_at", Json::TextOrNull}},
@@ -123,11 +122,11 @@ std::vector<std::string> FrameChecker::check(std::string_view raw, bool binary, 
     violations.push_back(fmt::format("{}: {} is not an object", kind, rule->optional_last));
   }
 
-  if (type == TYPE_METRICS) {
+  if (type == wire::TYPE_METRICS) {
     const Value& samples = *frame.find("samples");
-    if (samples.is_list() && (samples.as_list().empty() || samples.as_list().size() > MAX_SAMPLES_PER_FRAME)) {
+    if (samples.is_list() && (samples.as_list().empty() || samples.as_list().size() > wire::MAX_SAMPLES_PER_FRAME)) {
       violations.push_back(fmt::format("metrics: {} samples (1 to {} belong in a frame)", samples.as_list().size(),
-                                       MAX_SAMPLES_PER_FRAME));
+                                       wire::MAX_SAMPLES_PER_FRAME));
     }
     const Value& seq = *frame.find("seq");
     if (seq.kind() == Value::Kind::Int) {

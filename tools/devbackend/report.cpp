@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/literal.h"
-#include "net/protocol.h"
+#include "devbackend/frame_check.h"
 
 namespace dorvane::devbackend {
 
@@ -105,18 +105,18 @@ std::string summary_line(const Value& frame, std::string_view outcome) {
   const Value* type = frame.find("type");
   const std::string_view name = frame_type(frame);
   std::string line;
-  if (name == TYPE_AUTH) {
+  if (name == wire::TYPE_AUTH) {
     line = fmt::format("auth agent={} caps={}", show(frame.find("agent_id")),
                        show_list(frame.find("capabilities")));
-  } else if (name == TYPE_HEARTBEAT) {
+  } else if (name == wire::TYPE_HEARTBEAT) {
     line = fmt::format("heartbeat uptime={}", show(frame.find("uptime_sec")));
-  } else if (name == TYPE_METRICS) {
+  } else if (name == wire::TYPE_METRICS) {
     const Tally samples = samples_by_collector(frame);
     line = fmt::format("metrics seq={} samples={} buffered={} [{}]", show(frame.find("seq")),
                        samples.total(), show(frame.find("buffered")), samples.join(":", " "));
-  } else if (name == TYPE_COMMAND_ACK) {
+  } else if (name == wire::TYPE_COMMAND_ACK) {
     line = fmt::format("command_ack {} {}", show(frame.find("command_id")), show(frame.find("status")));
-  } else if (name == TYPE_COMMAND_RESULT) {
+  } else if (name == wire::TYPE_COMMAND_RESULT) {
     line = fmt::format("command_result {} {} exit={}", show(frame.find("command_id")),
                        show(frame.find("status")), show(frame.find("exit_code")));
   } else {
@@ -133,7 +133,7 @@ std::vector<std::string> closing_summary(const std::vector<Value>& frames, std::
   for (const Value& frame : frames) {
     const Value* type = frame.find("type");
     types.add(type != nullptr && type->is_str() ? type->as_str() : show(type));
-    if (frame_type(frame) != TYPE_METRICS) continue;
+    if (frame_type(frame) != wire::TYPE_METRICS) continue;
     if (const Value* list = frame.find("samples"); list != nullptr && list->is_list()) {
       for (const Value& sample : list->as_list()) samples.add(show(sample.find("collector")));
     }
