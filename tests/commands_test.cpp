@@ -430,10 +430,10 @@ TEST_F(CommandExecutorTest, HelperStillRunningAfterTheGraceKeepsTheExecutorBusy)
   configure_logging(DEBUG, &log);
   const std::string pid_file = scripts_.file("helper.pid");
   const std::string release = scripts_.file("release");
+  asio::io_context io;  // outlives the executor, whose watch of the helper holds a timer on it
   CommandExecutor executor({{"apt_upgrade", shell("trap '' TERM; echo $$ > " + pid_file + "; while [ ! -e " + release +
                                                   " ]; do sleep 0.05; done; echo done")}},
                            Timeouts{{"apt_upgrade", 0.2}}, {.run_dir = run_dir_.path().string(), .stop_grace = 0.3});
-  asio::io_context io;
   std::optional<CommandResult> result;
   asio::co_spawn(io, executor.run("apt_upgrade"), [&](std::exception_ptr, CommandResult r) { result = r; });
   while (!result) io.run_one();
