@@ -369,19 +369,36 @@ TEST_F(AgentEndToEnd, AKilledRunLosesNoCommittedRowUnderEitherSyncSetting) {
   }
 }
 
-// A fleet whose sessions have run for over a minute loses them all at one
-// instant, as when the backend restarts: every agent waits a short random
-// spread and authenticates again, so the fleet neither comes back in one burst
-// nor stays away for a minute.
+// A fleet whose sessions have all run long loses them at one instant, as when
+// the backend restarts: every agent waits a short random spread and
+// authenticates again, so the fleet neither comes back in one burst nor stays
+// away for a minute.
+//
+// The shipped agent counts a session as long after a minute, which made this
+// test wait out a minute of real time. Each agent here is the program
+// fleet_agent (tests/fleet_agent): the same Agent as `dorvane-agent run`, in a
+// process of its own, told that a session is long after FLEET_LONG_SESSION_SEC.
+// Processes rather than Agents inside this test, because each agent then has
+// its own event loop, random source and log, as in a real fleet: the wait
+// each one chose is read from its own log, and no agent's return is held up
+// behind another's work or the backend's on one shared loop. The shipped
+// program offers no way to shorten the threshold.
 TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
   constexpr std::size_t AGENTS = 30;
-  constexpr double LONG_SESSION = 62.0;  // past the one minute that counts as a long session
+  constexpr double FLEET_LONG_SESSION_SEC = 2.0;
+  // The sessions are dropped this long after the last one became long, as the
+  // backend saw its `auth`; the agent starts timing a little later, at `auth_ok`.
+  constexpr double PAST_LONG_SEC = 1.0;
   using Clock = std::chrono::steady_clock;
-  std::map<std::string, std::vector<Clock::time_point>> auths;  // per agent, by the current backend
-  auto record_auths = [&auths](const Value& frame) {
-    if (frame.find("type")->as_str() == "auth") auths[frame.find("agent_id")->as_str()].push_back(Clock::now());
+  // Per agent, by the current backend: when each `auth` arrived, and how many heartbeats.
+  std::map<std::string, std::vector<Clock::time_point>> auths;
+  std::map<std::string, int> heartbeats;
+  auto record = [&auths, &heartbeats](const Value& frame) {
+    const std::string& type = frame.find("type")->as_str();
+    if (type == "auth") auths[frame.find("agent_id")->as_str()].push_back(Clock::now());
+    if (type == "heartbeat") ++heartbeats[frame.find("agent_id")->as_str()];
   };
-  auto& first = backend(30, record_auths);
+  auto& first = backend(30, record);
 
   std::vector<std::unique_ptr<AgentProcess>> fleet;
   for (std::size_t i = 0; i < AGENTS; ++i) {
@@ -394,19 +411,36 @@ TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
                                        "collectors: {gpu: false, disk: false, network: false, os: false}\n"
                                        "buffer: {path: '" + dir_.file(name + "/buffer.sqlite") + "'}\n"
                                        "commands: {enabled: false}\n");
-    fleet.push_back(std::make_unique<AgentProcess>(cfg, dir_.file(name + ".log")));
+    fleet.push_back(std::make_unique<AgentProcess>(
+        std::vector<std::string>{DORVANE_FLEET_AGENT_BINARY, cfg, fmt::format("{}", FLEET_LONG_SESSION_SEC)},
+        dir_.file(name + ".log")));
   }
   ASSERT_TRUE(run_until([&] { return first.sessions_accepted() == AGENTS; }, 60.0)) << fleet.front()->output();
-  run_until([] { return false; }, LONG_SESSION);
+  ASSERT_EQ(auths.size(), AGENTS);
+  Clock::time_point last_auth = Clock::time_point::min();
+  for (const auto& [name, times] : auths) last_auth = std::max(last_auth, times.front());
+  const auto all_long = last_auth + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(FLEET_LONG_SESSION_SEC + PAST_LONG_SEC));
+  // Every session has to last past the threshold: the time itself is what is waited for.
+  run_until([&] { return Clock::now() >= all_long; }, 60.0);
   ASSERT_EQ(first.sessions_accepted(), AGENTS) << "a session ended early";
 
   // Every session ends at once: the backend goes away and a new one takes its port.
   auths.clear();
+  heartbeats.clear();
   const auto dropped_at = Clock::now();
   drop_backend();
-  backend(30, record_auths);
+  backend(0.5, record);
   ASSERT_TRUE(run_until([&] { return auths.size() == AGENTS; }, 60.0)) << fleet.front()->output();
-  run_until([] { return false; }, 1.0);  // time for a stray second attempt to show
+  // Every agent has sent two heartbeats to the new backend, the first at once
+  // after `auth_ok`, the second a period (0.5 s) later. Had an attempt failed
+  // before, its log would hold a second "reconnect in" line; had the new
+  // session ended before its second heartbeat, that heartbeat would come from
+  // a later session, after a second `auth`.
+  ASSERT_TRUE(run_until([&] {
+    return heartbeats.size() == AGENTS &&
+           std::all_of(heartbeats.begin(), heartbeats.end(), [](const auto& agent) { return agent.second >= 2; });
+  }, 20.0)) << fleet.front()->output();
 
   // Each agent waited once, under 5 s, counting from attempt 0, and was
   // accepted again only after its wait.
@@ -433,7 +467,10 @@ TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
   }
 
   // Spread over seconds, not one burst: the fleet's own waits from the 10th
-  // to the 90th percentile span at least 2 s.
+  // to the 90th percentile span at least 2 s. The wait after a long session
+  // is uniform over [0, RECONNECT_SPREAD_SEC = 5 s) whatever the threshold, so
+  // the figure is the one a fleet shows after sessions of a minute (4 s
+  // expected; 2 s leaves room for the chance of 30 draws).
   auto percentile = [](std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)))];
