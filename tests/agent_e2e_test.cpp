@@ -172,6 +172,29 @@ class AgentEndToEnd : public ::testing::Test {
     return samples;
   }
 
+  // The rows another connection reads from a buffer file now, by id; none
+  // before the agent has put the file in write-ahead-log mode and made its table.
+  static std::map<std::int64_t, std::string> committed_rows(const std::string& path) {
+    std::map<std::int64_t, std::string> rows;
+    if (!std::filesystem::exists(path) || !std::filesystem::exists(path + "-wal")) return rows;
+    try {
+      Database reader(path);
+      Statement select = reader.prepare("SELECT id, payload FROM samples");
+      while (select.step()) rows.emplace(select.column_int64(0), select.column_text(1));
+    } catch (const SqliteError&) {
+      rows.clear();  // the table is not there yet
+    }
+    return rows;
+  }
+
+  // Whether the agent's log holds `text` at least `times` times.
+  static bool logged(const AgentProcess& agent, const std::string& text, std::size_t times = 1) {
+    const std::string log = agent.output();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos && found < times; at = log.find(text, at + 1)) ++found;
+    return found >= times;
+  }
+
   TempDir dir_;
   boost::asio::io_context io_;
   std::uint16_t port_ = 0;
@@ -240,7 +263,15 @@ TEST_F(AgentEndToEnd, ADifficultBackendIsToldInTheAgentsLog) {
 TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
   reserve_port();
   AgentProcess agent(config("DEBUG"), dir_.file("agent.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The outage lasts until two attempts have failed (the first failure is told
+  // in words, the second must not be) and the buffer holds a sample from over
+  // a second ago.
+  ASSERT_TRUE(run_until([&] {
+    if (!logged(agent, "reconnect in ", 2)) return false;
+    const auto rows = committed_rows(dir_.file("state/buffer.sqlite"));
+    return !rows.empty() && parse_json(rows.begin()->second).find("collected_at")->as_str() <=
+                                _iso_utc(wall_now() - 1.0);
+  })) << agent.output();
   const double outage_end = wall_now();
   auto& server = backend();
   ASSERT_TRUE(run_until([&] {
@@ -278,7 +309,11 @@ TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
 TEST_F(AgentEndToEnd, ASmallBufferKeepsOnlyTheNewestRows) {
   reserve_port();
   AgentProcess agent(config("INFO", 4), dir_.file("agent.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Until the buffer has let go of its oldest rows: it holds 4, and ids count every row queued.
+  ASSERT_TRUE(run_until([&] {
+    const auto rows = committed_rows(dir_.file("state/buffer.sqlite"));
+    return !rows.empty() && rows.rbegin()->first > 4;
+  })) << agent.output();
   backend();
   ASSERT_TRUE(run_until([&] { return metrics().size() >= 2; })) << agent.output();
   check_frames();
@@ -294,7 +329,9 @@ TEST_F(AgentEndToEnd, RowsSurviveAKillAndGoFirstAfterTheRestart) {
   const std::string cfg = config();
   {
     AgentProcess agent(cfg, dir_.file("first.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Killed once it has committed a few rows.
+    ASSERT_TRUE(run_until([&] { return committed_rows(dir_.file("state/buffer.sqlite")).size() >= 10; }))
+        << agent.output();
     agent.signal(SIGKILL);
     EXPECT_EQ(wait(agent), -SIGKILL);
   }
@@ -369,19 +406,36 @@ TEST_F(AgentEndToEnd, AKilledRunLosesNoCommittedRowUnderEitherSyncSetting) {
   }
 }
 
-// A fleet whose sessions have run for over a minute loses them all at one
-// instant, as when the backend restarts: every agent waits a short random
-// spread and authenticates again, so the fleet neither comes back in one burst
-// nor stays away for a minute.
+// A fleet whose sessions have all run long loses them at one instant, as when
+// the backend restarts: every agent waits a short random spread and
+// authenticates again, so the fleet neither comes back in one burst nor stays
+// away for a minute.
+//
+// The shipped agent counts a session as long after a minute, which made this
+// test wait out a minute of real time. Each agent here is the program
+// fleet_agent (tests/fleet_agent): the same Agent as `dorvane-agent run`, in a
+// process of its own, told that a session is long after FLEET_LONG_SESSION_SEC.
+// Processes rather than Agents inside this test, because each agent then has
+// its own event loop, random source and log, as in a real fleet: the wait
+// each one chose is read from its own log, and no agent's return is held up
+// behind another's work or the backend's on one shared loop. The shipped
+// program offers no way to shorten the threshold.
 TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
   constexpr std::size_t AGENTS = 30;
-  constexpr double LONG_SESSION = 62.0;  // past the one minute that counts as a long session
+  constexpr double FLEET_LONG_SESSION_SEC = 2.0;
+  // The sessions are dropped this long after the last one became long, as the
+  // backend saw its `auth`; the agent starts timing a little later, at `auth_ok`.
+  constexpr double PAST_LONG_SEC = 1.0;
   using Clock = std::chrono::steady_clock;
-  std::map<std::string, std::vector<Clock::time_point>> auths;  // per agent, by the current backend
-  auto record_auths = [&auths](const Value& frame) {
-    if (frame.find("type")->as_str() == "auth") auths[frame.find("agent_id")->as_str()].push_back(Clock::now());
+  // Per agent, by the current backend: when each `auth` arrived, and how many heartbeats.
+  std::map<std::string, std::vector<Clock::time_point>> auths;
+  std::map<std::string, int> heartbeats;
+  auto record = [&auths, &heartbeats](const Value& frame) {
+    const std::string& type = frame.find("type")->as_str();
+    if (type == "auth") auths[frame.find("agent_id")->as_str()].push_back(Clock::now());
+    if (type == "heartbeat") ++heartbeats[frame.find("agent_id")->as_str()];
   };
-  auto& first = backend(30, record_auths);
+  auto& first = backend(30, record);
 
   std::vector<std::unique_ptr<AgentProcess>> fleet;
   for (std::size_t i = 0; i < AGENTS; ++i) {
@@ -394,19 +448,36 @@ TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
                                        "collectors: {gpu: false, disk: false, network: false, os: false}\n"
                                        "buffer: {path: '" + dir_.file(name + "/buffer.sqlite") + "'}\n"
                                        "commands: {enabled: false}\n");
-    fleet.push_back(std::make_unique<AgentProcess>(cfg, dir_.file(name + ".log")));
+    fleet.push_back(std::make_unique<AgentProcess>(
+        std::vector<std::string>{DORVANE_FLEET_AGENT_BINARY, cfg, fmt::format("{}", FLEET_LONG_SESSION_SEC)},
+        dir_.file(name + ".log")));
   }
   ASSERT_TRUE(run_until([&] { return first.sessions_accepted() == AGENTS; }, 60.0)) << fleet.front()->output();
-  run_until([] { return false; }, LONG_SESSION);
+  ASSERT_EQ(auths.size(), AGENTS);
+  Clock::time_point last_auth = Clock::time_point::min();
+  for (const auto& [name, times] : auths) last_auth = std::max(last_auth, times.front());
+  const auto all_long = last_auth + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(FLEET_LONG_SESSION_SEC + PAST_LONG_SEC));
+  // Every session has to last past the threshold: the time itself is what is waited for.
+  run_until([&] { return Clock::now() >= all_long; }, 60.0);
   ASSERT_EQ(first.sessions_accepted(), AGENTS) << "a session ended early";
 
   // Every session ends at once: the backend goes away and a new one takes its port.
   auths.clear();
+  heartbeats.clear();
   const auto dropped_at = Clock::now();
   drop_backend();
-  backend(30, record_auths);
+  backend(0.5, record);
   ASSERT_TRUE(run_until([&] { return auths.size() == AGENTS; }, 60.0)) << fleet.front()->output();
-  run_until([] { return false; }, 1.0);  // time for a stray second attempt to show
+  // Every agent has sent two heartbeats to the new backend, the first at once
+  // after `auth_ok`, the second a period (0.5 s) later. Had an attempt failed
+  // before, its log would hold a second "reconnect in" line; had the new
+  // session ended before its second heartbeat, that heartbeat would come from
+  // a later session, after a second `auth`.
+  ASSERT_TRUE(run_until([&] {
+    return heartbeats.size() == AGENTS &&
+           std::all_of(heartbeats.begin(), heartbeats.end(), [](const auto& agent) { return agent.second >= 2; });
+  }, 20.0)) << fleet.front()->output();
 
   // Each agent waited once, under 5 s, counting from attempt 0, and was
   // accepted again only after its wait.
@@ -433,7 +504,10 @@ TEST_F(AgentEndToEnd, AFleetThatLostLongSessionsTogetherComesBackSpreadOut) {
   }
 
   // Spread over seconds, not one burst: the fleet's own waits from the 10th
-  // to the 90th percentile span at least 2 s.
+  // to the 90th percentile span at least 2 s. The wait after a long session
+  // is uniform over [0, RECONNECT_SPREAD_SEC = 5 s) whatever the threshold, so
+  // the figure is the one a fleet shows after sessions of a minute (4 s
+  // expected; 2 s leaves room for the chance of 30 draws).
   auto percentile = [](std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)))];
@@ -497,9 +571,16 @@ TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
   EXPECT_THAT(to_json(*payload),  // the reboot state is this host's own
               ::testing::StartsWith(R"({"upgradable_count":2,"upgradable":["libssl3","openssl"],"reboot_required":)"));
 
+  // Command frames are dispatched in the order they arrive, and a refused
+  // command is answered by its dispatch alone: once a command sent after that
+  // answer is answered too, nothing more about the refused one is on its way
+  // (no fixed wait for an ack that must not come).
+  auto answered_after = [&](const std::string& id) {
+    return server.send_command("apt_dist_upgrade", id) && run_until([&] { return !frames_of(id).empty(); });
+  };
   ASSERT_TRUE(server.send_command("apt_dist_upgrade", "cmd-2"));
   ASSERT_TRUE(run_until([&] { return !frames_of("cmd-2").empty(); }));
-  run_until([] { return false; }, 0.3);  // an ack would have come by now
+  ASSERT_TRUE(answered_after("cmd-3")) << agent.output();
   const auto refused = frames_of("cmd-2");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].find("status")->as_str(), "unsupported");
@@ -522,7 +603,7 @@ TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
   ASSERT_TRUE(run_until([&] { return server.sessions_accepted() == 2; })) << restarted.output();
   ASSERT_TRUE(server.send_command("apt_check", "cmd-1"));
   ASSERT_TRUE(run_until([&] { return frames_of("cmd-1").size() == 3; })) << restarted.output();
-  run_until([] { return false; }, 0.3);  // an ack would have come by now
+  ASSERT_TRUE(answered_after("cmd-4")) << restarted.output();
   const auto repeated = frames_of("cmd-1");
   ASSERT_EQ(repeated.size(), 3u);
   EXPECT_EQ(repeated[2].find("type")->as_str(), "command_result");
@@ -671,10 +752,18 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
   ASSERT_TRUE(run_watching([&] { return samples_of("disk", hung).size() > hung_after; }, 10.0)) << agent.output();
 
   // A second hang, and SIGTERM while the call is stuck in the kernel.
+  const long calls_before_second = statfs_calls();
   std::ofstream(hung + ".flag") << "hang\n";
   // The repeated WARNING of a second episode is held back by the log's
-  // one-a-minute limit, so wait past the deadline instead of for the line.
-  run_watching([] { return false; }, 3.0);
+  // one-a-minute limit, so there is no line to wait for. Instead: the call
+  // reaches the hung mount, then two more samples of the healthy mount
+  // arrive. A tick's samples are stamped and queued once each of its calls
+  // has answered or passed its deadline, so the tick that made the call is
+  // over, and with it the moment a second WARNING would have been logged.
+  ASSERT_TRUE(run_watching([&] { return statfs_calls() > calls_before_second; }, 10.0)) << agent.output();
+  const std::size_t healthy_at_call = samples_of("disk", healthy).size();
+  ASSERT_TRUE(run_watching([&] { return samples_of("disk", healthy).size() >= healthy_at_call + 2; }, 10.0))
+      << agent.output();
   EXPECT_EQ(agent.output().find(warning), agent.output().rfind(warning)) << "the repeat is rate-limited";
   const double term_at = now();
   agent.signal(SIGTERM);
@@ -686,8 +775,9 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
            agent.output().find("WARNING dorvane_agent.main: leaving without waiting for ") != std::string::npos;
   }, 5.0)) << agent.output();
   const double orderly = now() - term_at;
-  run_watching([] { return false; }, 0.5);
-  const bool held = !agent.exited();
+  // Only reported, not asserted: a process that can end is given half a
+  // second to; one held by the stuck thread takes the whole of it.
+  const bool held = !run_watching([&] { return agent.exited(); }, 0.5);
   std::filesystem::remove(hung + ".flag");
   ASSERT_TRUE(run_watching([&] { return agent.exited(); }, 10.0)) << agent.output();
   const double reaped = now() - term_at;
@@ -808,15 +898,41 @@ TEST_F(AgentEndToEnd, ADiskFullEpisodeDropsNewSamplesOnceWarnedAndStoredRowsStil
     return std::system(("nsenter -t " + std::to_string(agent.pid()) + " -m /bin/sh -c " + testing::shell_quote(command))
                            .c_str());
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The disk fills once the buffer holds rows from an earlier second than
+  // now (timestamps have whole seconds). The file is read from a copy taken
+  // inside the agent's mount namespace: SQLite would resolve a path through
+  // /proc/PID/root to this process's own root.
+  const std::string copy = dir_.file("copy");
+  std::filesystem::create_directories(copy);
+  auto stored_before_now = [&] {
+    in_namespace("rm -f '" + copy + "'/buffer.sqlite*; cp '" + path + "' '" + path + "-wal' '" + copy +
+                 "/' 2>/dev/null; true");
+    const auto rows = committed_rows(copy + "/buffer.sqlite");
+    return !rows.empty() && parse_json(rows.begin()->second).find("collected_at")->as_str() < _iso_utc(wall_now());
+  };
+  bool stored = false;
+  for (int poll = 0; poll < 200 && !(stored = stored_before_now()); ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a copy costs three processes
+  }
+  ASSERT_TRUE(stored) << agent.output();
   ASSERT_FALSE(agent.exited()) << agent.output();
   in_namespace("cat /dev/zero > '" + mount_point + "/filler' 2>/dev/null; true");
   const double filled_at = wall_now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // ten collector ticks on a full disk
+  // New samples meet the full disk; more are dropped while the agent waits to
+  // reconnect below.
+  const std::string warning =
+      "WARNING dorvane_agent.buffer: buffer " + path + ": disk full; new samples are dropped until space is freed\n";
+  ASSERT_TRUE(run_until([&] { return logged(agent, warning); })) << agent.output();
 
   auto& server = backend();
   ASSERT_TRUE(run_until([&] { return !metrics().empty(); })) << agent.output();
-  run_until([] { return false; }, 1.0);
+  // The session goes on after the stored rows went out: a heartbeat follows them.
+  const std::size_t frames_then = server.frames().size();
+  ASSERT_TRUE(run_until([&] {
+    const auto& frames = server.frames();
+    return std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(frames_then), frames.end(),
+                       [](const Value& f) { return f.find("type")->as_str() == "heartbeat"; });
+  })) << agent.output();
   const auto delivered = check_frames();
   ASSERT_FALSE(delivered.empty());
   EXPECT_LT(delivered.front().find("collected_at")->as_str(), _iso_utc(filled_at)) << "stored rows went out";
@@ -825,8 +941,6 @@ TEST_F(AgentEndToEnd, ADiskFullEpisodeDropsNewSamplesOnceWarnedAndStoredRowsStil
   const std::string info = "INFO dorvane_agent.buffer: buffer " + path + ": writing again; ";
   ASSERT_TRUE(run_until([&] { return agent.output().find(info) != std::string::npos; })) << agent.output();
   const std::string log = agent.output();
-  const std::string warning =
-      "WARNING dorvane_agent.buffer: buffer " + path + ": disk full; new samples are dropped until space is freed\n";
   EXPECT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "one warning per episode";
   EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*writing again; [1-9][0-9]* sample\\(s\\) were dropped while the disk "
@@ -888,7 +1002,16 @@ TEST_F(AgentEndToEnd, StatusFollowsTheAgentThroughAnOutageAndAStop) {
   agent.signal(SIGHUP);
   ASSERT_TRUE(run_until([&] { return agent.output().find("SIGHUP received") != std::string::npos; }))
       << agent.output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Samples of two more turns of the collectors after the signal was handled
+  // still reach the buffer: the agent goes on collecting.
+  auto newest_row = [&] {
+    const auto rows = committed_rows(dir_.file("state/buffer.sqlite"));
+    return rows.empty() ? std::int64_t{0} : rows.rbegin()->first;
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    const std::int64_t newest = newest_row();
+    ASSERT_TRUE(run_until([&] { return newest_row() > newest; })) << agent.output();
+  }
   EXPECT_FALSE(agent.exited()) << agent.output();
   const std::string log = agent.output();
   EXPECT_THAT(log, HasSubstr(" INFO dorvane_agent.runtime: SIGHUP received: the configuration is read only at start; "
@@ -955,7 +1078,9 @@ TEST_F(AgentEndToEnd, TellsTheServiceManagerReadyStatusAndWatchdogPings) {
   AgentProcess quiet(config(), dir_.file("quiet.log"));
   const std::size_t before = metrics().size();
   ASSERT_TRUE(run_until([&] { return metrics().size() >= before + 3; })) << quiet.output();
-  EXPECT_EQ(manager.receive(1.0), std::nullopt);
+  // Its start and its connection, when a notifying agent says READY=1 and
+  // STATUS=, came before those frames: nothing can be on its way.
+  EXPECT_EQ(manager.receive(0.0), std::nullopt);
   quiet.signal(SIGTERM);
   EXPECT_EQ(wait(quiet), 0);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "net/backoff.h"
 
@@ -112,6 +113,37 @@ TEST_F(ReconnectBackoffTest, ALongSessionSpreadsTheNextWaitAndStartsOver) {
   EXPECT_LT(wait.delay, 5.0);
   EXPECT_GT(wait.delay, 4.99);
   EXPECT_THAT(fail({NEVER, 30.0}), ElementsAreArray(Waits{{1, 1}, {2, 2}}));
+}
+
+// The threshold of a long session is an option: a session that lasted it or
+// longer starts the count again with a spread wait, a shorter one counts on.
+TEST(ReconnectBackoffThreshold, ASessionIsLongFromTheThresholdItWasGiven) {
+  struct Case {
+    const char* name;
+    std::optional<double> long_session_sec;  // none: the default
+    double session;
+    Waits waits;  // after three failed attempts and then that session
+  };
+  const Case cases[] = {
+      {"default, just under a minute", std::nullopt, 59.999, {{1, 1}, {2, 2}, {4, 3}, {8, 4}}},
+      {"default, a minute", std::nullopt, 60.0, {{1, 1}, {2, 2}, {4, 3}, {2.5, 0}}},
+      {"2 s, just under", 2.0, 1.999, {{1, 1}, {2, 2}, {4, 3}, {8, 4}}},
+      {"2 s, exactly", 2.0, 2.0, {{1, 1}, {2, 2}, {4, 3}, {2.5, 0}}},
+      {"2 s, a minute", 2.0, 60.0, {{1, 1}, {2, 2}, {4, 3}, {2.5, 0}}},
+      {"two minutes, one minute", 120.0, 60.0, {{1, 1}, {2, 2}, {4, 3}, {8, 4}}},
+  };
+  for (const auto& c : cases) {
+    const auto half = [] { return 0.5; };
+    ReconnectBackoff backoff = c.long_session_sec ? ReconnectBackoff(half, {.long_session_sec = *c.long_session_sec})
+                                                  : ReconnectBackoff(half);
+    Waits waits;
+    const std::vector<std::optional<double>> sessions = {NEVER, NEVER, NEVER, c.session};
+    for (const auto& session : sessions) {
+      const auto wait = backoff.after_failure(session);
+      waits.emplace_back(wait.delay, wait.attempt);
+    }
+    EXPECT_THAT(waits, ElementsAreArray(c.waits)) << c.name;
+  }
 }
 
 TEST_F(ReconnectBackoffTest, ResetStartsTheCountOver) {

@@ -52,6 +52,7 @@ class AgentTest : public ::testing::Test {
     Agent::Options options;
     options.buffer = std::move(buffer);
     options.buffer_failure_limit_sec = buffer_failure_limit_sec;
+    options.long_session_sec = long_session_sec_;
     options.clock = time_.clock();
     options.sleep = time_.sleeper();
     options.hostname = "host-z";
@@ -112,6 +113,7 @@ class AgentTest : public ::testing::Test {
   std::ostringstream log_;
   std::deque<std::shared_ptr<FakeConnection>> connections_;
   std::unique_ptr<Agent> agent_;
+  double long_session_sec_ = LONG_SESSION_SEC;
   bool finished_ = false;
   std::exception_ptr error_;
 };
@@ -496,6 +498,35 @@ TEST_F(AgentTest, ACommandFrameWithALoneSurrogateIsDroppedAsInvalid) {
   EXPECT_FALSE(finished_);  // the session and the agent go on
   EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("command dispatch failed")));
 }
+
+struct LongSessionCase {
+  const char* name;
+  std::optional<double> long_session_sec;  // none: the default
+  int attempt;                             // of the wait after one short authenticated session
+};
+
+class AgentLongSessionTest : public AgentTest, public ::testing::WithParamInterface<LongSessionCase> {};
+
+// The agent hands its long-session threshold to its client. The client times
+// sessions on the real clock, so the session here lasts a few milliseconds:
+// short by the default minute, long by a threshold of 0.
+TEST_P(AgentLongSessionTest, TheThresholdReachesTheClient) {
+  if (GetParam().long_session_sec) long_session_sec_ = *GetParam().long_session_sec;
+  agent(test_config(dir_.file("b.sqlite")));
+  auto conn = connection();
+  start();
+  time_.run_until(1);
+  conn->drop();
+  time_.run_until(2);
+  EXPECT_THAT(log_.str(), ::testing::ContainsRegex("INFO dorvane_agent\\.ws_client: reconnect in [0-9]+\\.[0-9]s "
+                                                   "\\(attempt " + std::to_string(GetParam().attempt) + "\\): "));
+  EXPECT_FALSE(finished_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, AgentLongSessionTest,
+                         ::testing::Values(LongSessionCase{"Default", std::nullopt, 1},
+                                           LongSessionCase{"Zero", 0.0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {
   agent(test_config(dir_.file("b.sqlite")));

@@ -100,6 +100,8 @@ TEST(WorkerPool, AnAnswerWakesTheWaiterBeforeTheDeadline) {
   }, asio::detached);
   std::thread opener([&] {
     eventually([&] { return gate.waiting() == 1; });
+    // Nothing outside the loop shows that the waiter has begun to wait; this
+    // pause makes the answer come during the wait rather than just before it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     gate.open();
   });
@@ -143,7 +145,9 @@ TEST(WorkerPool, CancellingTheWaiterEndsTheWaitAtOnce) {
       call = pool.try_submit<int>([gate] { gate.wait(); return 0; });
       co_await call->wait_for(60.0);
     }());
-    co_await loop_sleep(0.05);
+    // The waiter runs from the submission into its wait without a pause, so
+    // once the call exists it is waiting.
+    while (!call) co_await loop_sleep(0.001);
     waiter.cancel();
     cancelled = is_cancellation(co_await waiter.join());
   }, asio::detached);

@@ -325,6 +325,30 @@ TEST_F(WsClientTest, ALongSessionStartsTheCountAgain) {
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(expected[i]));
 }
 
+// The threshold of a long session is an option of the client: with 5 s, a
+// session of 5 s ends the escalation and one of 4.5 s counts as a failure.
+TEST_F(WsClientTest, TheLongSessionThresholdIsAnOption) {
+  auto first = next_connection();
+  first->push(R"({"type":"auth_ok"})");
+  auto second = next_connection();
+  second->push(R"({"type":"auth_ok"})");
+  client({.long_session_sec = 5.0});
+  start();
+  time_.run_until(5);
+  first->drop();
+  time_.run_until(7.5 + 4.5);  // the spread wait is 0.5 x 5 s
+  second->drop();
+  time_.run_until(100);
+
+  EXPECT_THAT(connected_at_, ElementsAre(0, 7.5, 13));
+  const std::string prefix = "INFO dorvane_agent.ws_client: ";
+  const std::vector<std::string> expected = {prefix + "authenticated", prefix + "reconnect in 2.5s (attempt 0): ",
+                                             prefix + "authenticated", prefix + "reconnect in 1.0s (attempt 1): "};
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), expected.size()) << log_.str();
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(expected[i]));
+}
+
 TEST_F(WsClientTest, OnReadyRunsPerSessionAndIsCancelledWhenTheSessionEnds) {
   auto conn = next_connection();
   int started = 0;

@@ -125,6 +125,7 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   WsClient::Options client;
   if (options.connect) client.connect = std::move(options.connect);
   client.sleep = sleep_;
+  client.long_session_sec = options.long_session_sec;
   client.on_ready = [this](ConnectionPtr connection) { return _drain_loop(std::move(connection)); };
   client.on_frame = [this](const Value& frame) { _handle_frame(frame); };
   client.on_event = [this](SessionEvent event, const std::exception_ptr& failure) {

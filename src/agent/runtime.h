@@ -47,6 +47,8 @@ class Agent {
     std::string hostname;                     // default: the host's node name
     std::shared_ptr<CommandRunner> command_runner;  // used instead of the one the agent would build
     double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC;
+    // Handed to the session client (WsClient::Options); shorter only in tests.
+    double long_session_sec = LONG_SESSION_SEC;
     Clock clock = monotonic_now;              // times runs of buffer failures
     Clock wall_clock = wall_now;              // the times the state shows
     // Where the state is kept; default: beside buffer.path when the agent

@@ -34,7 +34,7 @@ double backoff_delay(std::int64_t attempt, double r) {
 }
 
 ReconnectBackoff::Wait ReconnectBackoff::after_failure(std::optional<double> authenticated_for) {
-  if (authenticated_for && *authenticated_for >= LONG_SESSION_SEC) {
+  if (authenticated_for && *authenticated_for >= options_.long_session_sec) {
     // The backend was healthy for a while: escalation starts over, and the
     // fleet that lost it together comes back spread over a few seconds.
     attempt_ = 0;

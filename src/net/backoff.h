@@ -18,7 +18,8 @@ namespace dorvane {
 inline constexpr double INITIAL_BACKOFF = 1.0;
 inline constexpr double MAX_BACKOFF = 60.0;
 inline constexpr double BACKOFF_JITTER = 0.2;
-// A session authenticated at least this long starts the count of failures again.
+// A session authenticated at least this long starts the count of failures
+// again (the default of ReconnectBackoff::Options::long_session_sec).
 inline constexpr double LONG_SESSION_SEC = MAX_BACKOFF;
 // The first reconnection after such a session waits uniformly in [0, this).
 inline constexpr double RECONNECT_SPREAD_SEC = 5.0;
@@ -38,11 +39,19 @@ class ReconnectBackoff {
     std::int64_t attempt;  // the failure count it belongs to; 0 after a long session
   };
 
-  explicit ReconnectBackoff(Random random) : random_(std::move(random)) {}
+  struct Options {
+    // A session authenticated at least this many seconds is a long one. Only
+    // tests that must show a fleet's return in seconds set it shorter.
+    double long_session_sec = LONG_SESSION_SEC;
+  };
+
+  explicit ReconnectBackoff(Random random) : ReconnectBackoff(std::move(random), Options{}) {}
+  ReconnectBackoff(Random random, Options options) : random_(std::move(random)), options_(options) {}
 
   // A session failed after having been authenticated for `authenticated_for`
-  // seconds (nullopt: it never was). A long session starts the count again
-  // and its wait is a short spread; any other failure counts one more.
+  // seconds (nullopt: it never was). A long session (long_session_sec or
+  // more) starts the count again and its wait is a short spread; any other
+  // failure counts one more.
   Wait after_failure(std::optional<double> authenticated_for);
   // A session ended without a failure (the client was stopped).
   void reset() { attempt_ = 0; }
@@ -53,6 +62,7 @@ class ReconnectBackoff {
 
  private:
   Random random_;
+  Options options_;
   std::int64_t attempt_ = 0;
 };
 

@@ -63,7 +63,7 @@ WsClient::WsClient(std::string url, AgentIdentity identity, Options options)
       identity_(std::move(identity)),
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")),
-      backoff_([this] { return options_.random(); }) {
+      backoff_([this] { return options_.random(); }, {.long_session_sec = options_.long_session_sec}) {
   if (!options_.random) options_.random = default_random();
   if (!options_.uptime) options_.uptime = _default_uptime;
   if (!options_.clock) options_.clock = monotonic_now;

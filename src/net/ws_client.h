@@ -80,6 +80,9 @@ class WsClient {
     Clock clock = monotonic_now;     // times how long each session was authenticated
     std::function<double()> uptime;  // default: the host's uptime
     double heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
+    // A session authenticated this long ends the escalation of the back-off
+    // (net/backoff.h); shorter only in tests.
+    double long_session_sec = LONG_SESSION_SEC;
     OnReady on_ready;
     OnFrame on_frame;
     OnSessionEvent on_event;
