@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/sqlite.h"
+#include "core/unique_fd.h"
 
 namespace dorvane {
 
@@ -104,25 +105,6 @@ std::string delete_sql(std::size_t id_count) {
 // The parent directory, with all missing ancestors, each new one 0700.
 void prepare_directory(const std::filesystem::path& path) { create_private_directories(parent_directory(path)); }
 
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::filesystem::path parent_directory(const std::filesystem::path& db_path) {
@@ -138,7 +120,7 @@ std::vector<std::filesystem::path> create_private_directories(const std::filesys
   // Each component is looked up from the descriptor of the one before it,
   // so what was checked or created is what the next step works in.
   std::filesystem::path reached = directory.root_path();
-  Descriptor current(::open(directory.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::open(directory.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) fail(errno, reached.empty() ? std::filesystem::path(".") : reached);
   std::vector<std::filesystem::path> created;
   for (const std::filesystem::path& part : directory.relative_path()) {
@@ -150,7 +132,7 @@ std::vector<std::filesystem::path> create_private_directories(const std::filesys
       if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
         next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) fail(errno, reached);
-        Descriptor made(next);
+        UniqueFd made(next);
         // The umask may have taken bits of 0700 away; never adds any.
         struct stat st {};
         if (::fstat(made.get(), &st) != 0) fail(errno, reached);
@@ -165,7 +147,7 @@ std::vector<std::filesystem::path> create_private_directories(const std::filesys
       next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // made by someone else meanwhile
     }
     if (next < 0) fail(errno, reached);
-    current = Descriptor(next);
+    current = UniqueFd(next);
   }
   return created;
 }

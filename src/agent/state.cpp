@@ -14,6 +14,7 @@
 #include "core/literal.h"
 #include "core/text.h"
 #include "core/timestamp.h"
+#include "core/unique_fd.h"
 
 namespace dorvane {
 
@@ -183,10 +184,7 @@ std::optional<Value> read_state_file(const std::filesystem::path& path) {
     errno = error;
     throw_errno("cannot read " + path.string());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("cannot read " + path.string());
   if (!S_ISREG(st.st_mode)) throw_not_regular(path, st.st_mode);

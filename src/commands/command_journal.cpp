@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/unique_fd.h"
+
 
 namespace dorvane {
 
@@ -48,24 +50,16 @@ bool is_digest(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A file descriptor closed when it goes.
-struct Fd {
-  int value;
-  ~Fd() {
-    if (value >= 0) ::close(value);
-  }
-};
-
 // The whole file, or nullopt when there is none. Only a regular file of a
 // sane size is read, without following a symbolic link.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (fd.value < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_errno(errno, "cannot open " + path.string());
   }
   struct stat status;
-  if (::fstat(fd.value, &status) != 0) throw_errno(errno, "cannot examine " + path.string());
+  if (::fstat(fd.get(), &status) != 0) throw_errno(errno, "cannot examine " + path.string());
   if (!S_ISREG(status.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
   if (static_cast<std::size_t>(status.st_size) > MAX_FILE_BYTES) {
     throw std::runtime_error(path.string() + " is larger than a command journal can be");
@@ -73,7 +67,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   std::string text(static_cast<std::size_t>(status.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::read(fd.value, text.data() + done, text.size() - done);
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno(errno, "cannot read " + path.string());
     if (n == 0) break;
@@ -170,10 +164,10 @@ void CommandJournal::write(const std::vector<Entry>& entries) const {
   const int raw = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
   if (raw < 0) throw_errno(errno, "cannot create a file beside " + path_.string());
   try {
-    const Fd fd{raw};
-    write_all(fd.value, text, "cannot write " + temporary);
+    const UniqueFd fd(raw);
+    write_all(fd.get(), text, "cannot write " + temporary);
     // The new list must be on disk before a command it names may start.
-    if (::fdatasync(fd.value) != 0) throw_errno(errno, "cannot flush " + temporary);
+    if (::fdatasync(fd.get()) != 0) throw_errno(errno, "cannot flush " + temporary);
     if (::rename(temporary.c_str(), path_.c_str()) != 0) throw_errno(errno, "cannot replace " + path_.string());
   } catch (...) {
     ::unlink(temporary.c_str());
@@ -181,8 +175,8 @@ void CommandJournal::write(const std::vector<Entry>& entries) const {
   }
   // The rename itself reaches the disk with its directory.
   const std::filesystem::path parent = path_.has_parent_path() ? path_.parent_path() : ".";
-  const Fd directory{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.value < 0 || ::fsync(directory.value) != 0) throw_errno(errno, "cannot flush " + parent.string());
+  const UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0 || ::fsync(directory.get()) != 0) throw_errno(errno, "cannot flush " + parent.string());
 }
 
 }  // namespace dorvane
