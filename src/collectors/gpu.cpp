@@ -59,7 +59,7 @@ std::string mig_mode_text(const MigMode& mode) {
 
 }  // namespace
 
-std::unique_ptr<GpuBackend> load_nvml_binding() { return std::make_unique<NvmlLibrary>(); }
+std::unique_ptr<GpuBackend> load_nvml_binding() { return NvmlLibrary::with_default_names(); }
 
 GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
                            double nvml_deadline)

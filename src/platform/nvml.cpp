@@ -133,6 +133,10 @@ std::vector<std::string> default_nvml_library_names() { return {"libnvidia-ml.so
 
 NvmlLibrary::NvmlLibrary(std::vector<std::string> library_names) : library_names_(std::move(library_names)) {}
 
+std::unique_ptr<NvmlLibrary> NvmlLibrary::with_default_names() {
+  return std::make_unique<NvmlLibrary>(default_nvml_library_names());
+}
+
 NvmlLibrary::~NvmlLibrary() = default;
 
 void NvmlLibrary::load() {

@@ -259,7 +259,10 @@ std::vector<std::string> default_nvml_library_names();
 // process once it has been resolved.
 class NvmlLibrary : public GpuBackend {
  public:
-  explicit NvmlLibrary(std::vector<std::string> library_names = default_nvml_library_names());
+  // Tries `library_names` in order.
+  explicit NvmlLibrary(std::vector<std::string> library_names);
+  // The production binding: tries default_nvml_library_names().
+  static std::unique_ptr<NvmlLibrary> with_default_names();
   ~NvmlLibrary() override;
   NvmlLibrary(const NvmlLibrary&) = delete;
   NvmlLibrary& operator=(const NvmlLibrary&) = delete;
