@@ -83,7 +83,7 @@ Reading whole(const GpuReadings& readings) {
 
 // One field of a reading that NVML gives as a structure.
 template <auto Member, auto Field>
-Reading part(const GpuReadings& readings) {
+Reading field(const GpuReadings& readings) {
   const auto& reading = readings.*Member;
   return reading ? Reading((*reading).*Field) : std::nullopt;
 }
@@ -96,10 +96,10 @@ Reading clock_event(const GpuReadings& readings) {
 
 // The metrics of a GPU sample, in their order on the wire.
 constexpr GpuMetric GPU_METRICS[] = {
-    {"utilization_pct", part<&GpuReadings::utilization, &nvmlUtilization_t::gpu>, Unit::COUNT},
-    {"memory_used_bytes", part<&GpuReadings::memory, &nvmlMemory_t::used>, Unit::COUNT},
-    {"memory_free_bytes", part<&GpuReadings::memory, &nvmlMemory_t::free>, Unit::COUNT},
-    {"memory_total_bytes", part<&GpuReadings::memory, &nvmlMemory_t::total>, Unit::COUNT},
+    {"utilization_pct", field<&GpuReadings::utilization, &nvmlUtilization_t::gpu>, Unit::COUNT},
+    {"memory_used_bytes", field<&GpuReadings::memory, &nvmlMemory_t::used>, Unit::COUNT},
+    {"memory_free_bytes", field<&GpuReadings::memory, &nvmlMemory_t::free>, Unit::COUNT},
+    {"memory_total_bytes", field<&GpuReadings::memory, &nvmlMemory_t::total>, Unit::COUNT},
     {"temperature_c", whole<&GpuReadings::temperature_c>, Unit::COUNT},
     {"power_draw_w", whole<&GpuReadings::power_usage_mw>, Unit::WATTS},
     {"power_limit_w", whole<&GpuReadings::power_limit_mw>, Unit::WATTS},
@@ -111,10 +111,10 @@ constexpr GpuMetric GPU_METRICS[] = {
     {"last_xid", whole<&GpuReadings::last_xid>, Unit::COUNT},
     {"ecc_uncorrected_volatile", whole<&GpuReadings::ecc_uncorrected_volatile>, Unit::COUNT},
     {"ecc_uncorrected_aggregate", whole<&GpuReadings::ecc_uncorrected_aggregate>, Unit::COUNT},
-    {"remapped_rows_correctable", part<&GpuReadings::remapped_rows, &RemappedRows::correctable>, Unit::COUNT},
-    {"remapped_rows_uncorrectable", part<&GpuReadings::remapped_rows, &RemappedRows::uncorrectable>, Unit::COUNT},
-    {"row_remap_pending", part<&GpuReadings::remapped_rows, &RemappedRows::pending>, Unit::FLAG},
-    {"row_remap_failed", part<&GpuReadings::remapped_rows, &RemappedRows::failed>, Unit::FLAG},
+    {"remapped_rows_correctable", field<&GpuReadings::remapped_rows, &RemappedRows::correctable>, Unit::COUNT},
+    {"remapped_rows_uncorrectable", field<&GpuReadings::remapped_rows, &RemappedRows::uncorrectable>, Unit::COUNT},
+    {"row_remap_pending", field<&GpuReadings::remapped_rows, &RemappedRows::pending>, Unit::FLAG},
+    {"row_remap_failed", field<&GpuReadings::remapped_rows, &RemappedRows::failed>, Unit::FLAG},
     {"retired_pages_pending", whole<&GpuReadings::retired_pages_pending>, Unit::FLAG},
     {"clock_event_reasons", whole<&GpuReadings::clock_event_reasons>, Unit::COUNT},
     {"throttle_hw_slowdown", clock_event<CLOCKS_EVENT_REASON_HW_SLOWDOWN>, Unit::FLAG},
@@ -128,7 +128,7 @@ constexpr GpuMetric GPU_METRICS[] = {
     {"energy_mj", whole<&GpuReadings::energy_mj>, Unit::COUNT},
     {"clock_sm_mhz", whole<&GpuReadings::clock_sm_mhz>, Unit::COUNT},
     {"power_limit_enforced_w", whole<&GpuReadings::enforced_power_limit_mw>, Unit::WATTS},
-    {"memory_copy_util_pct", part<&GpuReadings::utilization, &nvmlUtilization_t::memory>, Unit::COUNT},
+    {"memory_copy_util_pct", field<&GpuReadings::utilization, &nvmlUtilization_t::memory>, Unit::COUNT},
 };
 
 MetricValue metric_of(const Reading& reading, Unit unit) {
