@@ -1,7 +1,10 @@
 #include "collectors/gpu.h"
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,8 +48,6 @@ auto supported(Call&& call) -> std::optional<decltype(call())> {
   }
 }
 
-MetricValue flag(const std::optional<bool>& value) { return value ? MetricValue(*value) : MetricValue(); }
-
 std::string mig_mode_word(unsigned mode) { return mode == NVML_DEVICE_MIG_ENABLE ? "enabled" : "disabled"; }
 
 // "enabled", "disabled", or the current mode followed by a different pending
@@ -57,9 +58,144 @@ std::string mig_mode_text(const MigMode& mode) {
   return text;
 }
 
+// ---- from readings to the sample ----
+
+// A reading as the metric table sees it: a number, or empty.
+using Reading = std::optional<unsigned long long>;
+
+// How a reading becomes its metric.
+enum class Unit {
+  COUNT,  // an integer, as NVML gave it
+  WATTS,  // milliwatts from NVML, a real number of watts on the wire
+  FLAG,   // true or false: whether the reading is non-zero
+};
+
+struct GpuMetric {
+  std::string_view key;
+  Reading (*read)(const GpuReadings&);
+  Unit unit;
+};
+
+template <auto Member>
+Reading whole(const GpuReadings& readings) {
+  return readings.*Member;
+}
+
+// One field of a reading that NVML gives as a structure.
+template <auto Member, auto Field>
+Reading field(const GpuReadings& readings) {
+  const auto& reading = readings.*Member;
+  return reading ? Reading((*reading).*Field) : std::nullopt;
+}
+
+// One reason of the clock event reason mask.
+template <unsigned long long Bit>
+Reading clock_event(const GpuReadings& readings) {
+  return readings.clock_event_reasons ? Reading(*readings.clock_event_reasons & Bit) : std::nullopt;
+}
+
+// The metrics of a GPU sample, in their order on the wire.
+constexpr GpuMetric GPU_METRICS[] = {
+    {"utilization_pct", field<&GpuReadings::utilization, &nvmlUtilization_t::gpu>, Unit::COUNT},
+    {"memory_used_bytes", field<&GpuReadings::memory, &nvmlMemory_t::used>, Unit::COUNT},
+    {"memory_free_bytes", field<&GpuReadings::memory, &nvmlMemory_t::free>, Unit::COUNT},
+    {"memory_total_bytes", field<&GpuReadings::memory, &nvmlMemory_t::total>, Unit::COUNT},
+    {"temperature_c", whole<&GpuReadings::temperature_c>, Unit::COUNT},
+    {"power_draw_w", whole<&GpuReadings::power_usage_mw>, Unit::WATTS},
+    {"power_limit_w", whole<&GpuReadings::power_limit_mw>, Unit::WATTS},
+    {"fan_speed_pct", whole<&GpuReadings::fan_speed_pct>, Unit::COUNT},
+    {"clock_graphics_mhz", whole<&GpuReadings::clock_graphics_mhz>, Unit::COUNT},
+    {"clock_memory_mhz", whole<&GpuReadings::clock_memory_mhz>, Unit::COUNT},
+    {"ecc_errors_total", whole<&GpuReadings::ecc_corrected_volatile>, Unit::COUNT},
+    {"xid_errors", whole<&GpuReadings::xid_errors>, Unit::COUNT},
+    {"last_xid", whole<&GpuReadings::last_xid>, Unit::COUNT},
+    {"ecc_uncorrected_volatile", whole<&GpuReadings::ecc_uncorrected_volatile>, Unit::COUNT},
+    {"ecc_uncorrected_aggregate", whole<&GpuReadings::ecc_uncorrected_aggregate>, Unit::COUNT},
+    {"remapped_rows_correctable", field<&GpuReadings::remapped_rows, &RemappedRows::correctable>, Unit::COUNT},
+    {"remapped_rows_uncorrectable", field<&GpuReadings::remapped_rows, &RemappedRows::uncorrectable>, Unit::COUNT},
+    {"row_remap_pending", field<&GpuReadings::remapped_rows, &RemappedRows::pending>, Unit::FLAG},
+    {"row_remap_failed", field<&GpuReadings::remapped_rows, &RemappedRows::failed>, Unit::FLAG},
+    {"retired_pages_pending", whole<&GpuReadings::retired_pages_pending>, Unit::FLAG},
+    {"clock_event_reasons", whole<&GpuReadings::clock_event_reasons>, Unit::COUNT},
+    {"throttle_hw_slowdown", clock_event<CLOCKS_EVENT_REASON_HW_SLOWDOWN>, Unit::FLAG},
+    {"throttle_hw_thermal", clock_event<CLOCKS_EVENT_REASON_HW_THERMAL_SLOWDOWN>, Unit::FLAG},
+    {"throttle_hw_power_brake", clock_event<CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN>, Unit::FLAG},
+    {"throttle_sw_power_cap", clock_event<CLOCKS_EVENT_REASON_SW_POWER_CAP>, Unit::FLAG},
+    {"throttle_sw_thermal", clock_event<CLOCKS_EVENT_REASON_SW_THERMAL_SLOWDOWN>, Unit::FLAG},
+    {"pcie_link_gen", whole<&GpuReadings::pcie_link_generation>, Unit::COUNT},
+    {"pcie_link_width", whole<&GpuReadings::pcie_link_width>, Unit::COUNT},
+    {"pcie_replay_errors", whole<&GpuReadings::pcie_replay_errors>, Unit::COUNT},
+    {"energy_mj", whole<&GpuReadings::energy_mj>, Unit::COUNT},
+    {"clock_sm_mhz", whole<&GpuReadings::clock_sm_mhz>, Unit::COUNT},
+    {"power_limit_enforced_w", whole<&GpuReadings::enforced_power_limit_mw>, Unit::WATTS},
+    {"memory_copy_util_pct", field<&GpuReadings::utilization, &nvmlUtilization_t::memory>, Unit::COUNT},
+};
+
+MetricValue metric_of(const Reading& reading, Unit unit) {
+  if (!reading) return {};
+  switch (unit) {
+    case Unit::COUNT: return count_metric(*reading);
+    case Unit::WATTS: return GpuCollector::_mw_to_w(count_metric(*reading));
+    case Unit::FLAG: return MetricValue(*reading != 0);
+  }
+  return {};
+}
+
+// A meta member of a GPU sample; an empty answer leaves the member out.
+struct GpuMeta {
+  std::string_view key;
+  std::optional<Value> (*read)(const GpuReadings&);
+};
+
+Value count_value(const std::optional<unsigned>& reading) {
+  return reading ? count_metric(*reading).to_value() : Value();
+}
+
+// The meta of a GPU sample, in its order on the wire.
+constexpr GpuMeta GPU_META[] = {
+    {"name", [](const GpuReadings& r) -> std::optional<Value> { return Value(r.name); }},
+    {"uuid", [](const GpuReadings& r) -> std::optional<Value> { return Value(r.uuid); }},
+    {"index", [](const GpuReadings& r) -> std::optional<Value> { return Value(std::int64_t{r.index}); }},
+    {"driver_version",
+     [](const GpuReadings& r) -> std::optional<Value> {
+       return r.driver_version ? Value(*r.driver_version) : Value();
+     }},
+    {"cuda_version", [](const GpuReadings& r) -> std::optional<Value> { return Value(r.cuda_version); }},
+    {"pcie_gen", [](const GpuReadings& r) -> std::optional<Value> { return count_value(r.max_pcie_link_generation); }},
+    {"pcie_width", [](const GpuReadings& r) -> std::optional<Value> { return count_value(r.max_pcie_link_width); }},
+    {"mig_mode",
+     [](const GpuReadings& r) -> std::optional<Value> {
+       return r.mig_mode ? std::optional<Value>(mig_mode_text(*r.mig_mode)) : std::nullopt;
+     }},
+};
+
 }  // namespace
 
-std::unique_ptr<GpuBackend> load_nvml_binding() { return std::make_unique<NvmlLibrary>(); }
+MetricValue count_metric(unsigned long long value) {
+  constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  return MetricValue(static_cast<std::int64_t>(value < max ? value : max));
+}
+
+std::string gpu_resource_key(unsigned index, const std::string& uuid) {
+  return uuid.empty() ? fmt::format("gpu:{}", index) : uuid;
+}
+
+Sample gpu_sample(const GpuReadings& readings, double collected_at) {
+  MetricMap metrics;
+  metrics.reserve(std::size(GPU_METRICS));
+  for (const GpuMetric& metric : GPU_METRICS) {
+    metrics.emplace_back(metric.key, metric_of(metric.read(readings), metric.unit));
+  }
+  MetaMap meta;
+  meta.reserve(std::size(GPU_META));
+  for (const GpuMeta& member : GPU_META) {
+    if (std::optional<Value> value = member.read(readings)) meta.emplace_back(member.key, std::move(*value));
+  }
+  return Sample("gpu", collected_at, gpu_resource_key(readings.index, readings.uuid), std::move(metrics),
+                std::move(meta));
+}
+
+std::unique_ptr<GpuBackend> load_nvml_binding() { return NvmlLibrary::with_default_names(); }
 
 GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
                            double nvml_deadline)
@@ -153,15 +289,12 @@ Sample GpuCollector::_lost_sample(unsigned index, double collected_at) {
   }
   MetricMap metrics{{"gpu_lost", MetricValue(true)}};
   MetaMap meta{{"name", identity.name}, {"uuid", identity.uuid}, {"index", static_cast<std::int64_t>(index)}};
-  std::string resource_key = identity.uuid.empty() ? fmt::format("gpu:{}", index) : identity.uuid;
-  return Sample("gpu", collected_at, std::move(resource_key), std::move(metrics), std::move(meta));
+  return Sample("gpu", collected_at, gpu_resource_key(index, identity.uuid), std::move(metrics), std::move(meta));
 }
 
-std::pair<MetricValue, MetricValue> GpuCollector::take_xid_events(nvmlDevice_t device, unsigned index,
-                                                                  const std::string& uuid,
-                                                                  const std::string& resource_key) {
+void GpuCollector::take_xid_events(nvmlDevice_t device, GpuReadings& readings) {
   GpuBackend& nvml = *nvml_;
-  XidEvents& xid = xid_events_[resource_key];
+  XidEvents& xid = xid_events_[gpu_resource_key(readings.index, readings.uuid)];
   if (!xid.registration_tried) {
     xid.registration_tried = true;
     // The set is kept for the life of the collector (the destructor frees it).
@@ -171,11 +304,11 @@ std::pair<MetricValue, MetricValue> GpuCollector::take_xid_events(nvmlDevice_t d
       nvml.device_register_events(device, EVENT_TYPE_XID_CRITICAL_ERROR, set);
       xid.set = std::exchange(set, nullptr);
     } catch (const NvmlError&) {
-      // Not supported on this GPU or driver: the XID keys stay null.
+      // Not supported on this GPU or driver: the XID readings stay empty.
     }
     if (set != nullptr) free_event_set(nvml, set);
   }
-  if (xid.set == nullptr) return {MetricValue(), MetricValue()};
+  if (xid.set == nullptr) return;
 
   for (int taken = 0; taken < MAX_EVENTS_PER_TICK; ++taken) {
     // A failed wait ends the drain like an empty set: the count stays.
@@ -184,118 +317,66 @@ std::pair<MetricValue, MetricValue> GpuCollector::take_xid_events(nvmlDevice_t d
     if (!event) break;
     if ((event->eventType & EVENT_TYPE_XID_CRITICAL_ERROR) == 0) continue;
     ++xid.count;
-    xid.last = to_metric(event->eventData).as_int();
-    log_.warning("gpu {} ({}) reported XID {}", index, literal_str(uuid), event->eventData);
+    xid.last = event->eventData;
+    log_.warning("gpu {} ({}) reported XID {}", readings.index, literal_str(readings.uuid), event->eventData);
   }
-  return {MetricValue(xid.count), xid.last ? MetricValue(*xid.last) : MetricValue()};
+  readings.xid_errors = xid.count;
+  readings.last_xid = xid.last;
 }
 
 Sample GpuCollector::_sample_one(unsigned index, double collected_at) {
+  return gpu_sample(read_gpu(index), collected_at);
+}
+
+GpuReadings GpuCollector::read_gpu(unsigned index) {
   GpuBackend& nvml = *nvml_;
+  GpuReadings r;
+  r.index = index;
   const nvmlDevice_t device = nvml.device_get_handle_by_index(index);
   // UUIDs are ASCII; the check only keeps a corrupt one from making the
   // sample impossible to write as JSON.
-  const std::string uuid = _to_str(nvml.device_get_uuid(device));
-  identities_[index].uuid = uuid;
-  const auto utilization = supported([&] { return nvml.device_get_utilization_rates(device); });
-  const auto memory = supported([&] { return nvml.device_get_memory_info(device); });
-  const auto temperature = supported([&] { return nvml.device_get_temperature(device, NVML_TEMPERATURE_GPU); });
-  const auto power_usage = supported([&] { return nvml.device_get_power_usage(device); });
-  const auto power_limit_mw = supported([&] { return nvml.device_get_power_management_limit(device); });
-  const MetricValue fan_speed = _safe([&] { return nvml.device_get_fan_speed(device); });
-  const MetricValue clock_graphics = _safe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_GRAPHICS); });
-  const MetricValue clock_memory = _safe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_MEM); });
-  const MetricValue ecc_errors = _safe([&] {
+  r.uuid = _to_str(nvml.device_get_uuid(device));
+  identities_[index].uuid = r.uuid;
+  r.utilization = supported([&] { return nvml.device_get_utilization_rates(device); });
+  r.memory = supported([&] { return nvml.device_get_memory_info(device); });
+  r.temperature_c = supported([&] { return nvml.device_get_temperature(device, NVML_TEMPERATURE_GPU); });
+  r.power_usage_mw = supported([&] { return nvml.device_get_power_usage(device); });
+  r.power_limit_mw = supported([&] { return nvml.device_get_power_management_limit(device); });
+  r.fan_speed_pct = maybe([&] { return nvml.device_get_fan_speed(device); });
+  r.clock_graphics_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_GRAPHICS); });
+  r.clock_memory_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_MEM); });
+  r.ecc_corrected_volatile = maybe([&] {
     return nvml.device_get_total_ecc_errors(device, NVML_SINGLE_BIT_ECC_ERROR, NVML_VOLATILE_ECC_ERROR);
   });
-  std::string name = _to_str(nvml.device_get_name(device));
-  identities_[index].name = name;
-  const auto driver_version = supported([&] { return _to_str(nvml.system_get_driver_version()); });
-  std::string cuda_version = _cuda_version();
-  const MetricValue pcie_gen = _safe([&] { return nvml.device_get_max_pcie_link_generation(device); });
-  const MetricValue pcie_width = _safe([&] { return nvml.device_get_max_pcie_link_width(device); });
+  r.name = _to_str(nvml.device_get_name(device));
+  identities_[index].name = r.name;
+  r.driver_version = supported([&] { return _to_str(nvml.system_get_driver_version()); });
+  r.cuda_version = _cuda_version();
+  r.max_pcie_link_generation = maybe([&] { return nvml.device_get_max_pcie_link_generation(device); });
+  r.max_pcie_link_width = maybe([&] { return nvml.device_get_max_pcie_link_width(device); });
 
-  // Health readings, each on its own: a failure is a null for its keys only.
-  std::string resource_key = uuid.empty() ? fmt::format("gpu:{}", index) : uuid;
-  const auto [xid_errors, last_xid] = take_xid_events(device, index, uuid, resource_key);
-  const MetricValue ecc_uncorrected_volatile = _safe([&] {
+  // Health readings, each on its own: a failure empties that reading only.
+  take_xid_events(device, r);
+  r.ecc_uncorrected_volatile = maybe([&] {
     return nvml.device_get_total_ecc_errors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_VOLATILE_ECC_ERROR);
   });
-  const MetricValue ecc_uncorrected_aggregate = _safe([&] {
+  r.ecc_uncorrected_aggregate = maybe([&] {
     return nvml.device_get_total_ecc_errors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_AGGREGATE_ECC);
   });
-  const auto remapped_rows = maybe([&] { return nvml.device_get_remapped_rows(device); });
-  // A GPU that remaps rows does not retire pages: the key is null there.
-  const auto retired_pages_pending =
-      remapped_rows ? std::nullopt : maybe([&] { return nvml.device_get_retired_pages_pending_status(device); });
-  const auto clock_reasons = maybe([&] { return nvml.device_get_current_clocks_event_reasons(device); });
-  const auto clock_reason = [&](unsigned long long bit) {
-    return clock_reasons ? MetricValue((*clock_reasons & bit) != 0) : MetricValue();
-  };
-  const MetricValue pcie_link_gen = _safe([&] { return nvml.device_get_curr_pcie_link_generation(device); });
-  const MetricValue pcie_link_width = _safe([&] { return nvml.device_get_curr_pcie_link_width(device); });
-  const MetricValue pcie_replay_errors = _safe([&] { return nvml.device_get_pcie_replay_counter(device); });
-  const MetricValue energy = _safe([&] { return nvml.device_get_total_energy_consumption(device); });
-  const MetricValue clock_sm = _safe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_SM); });
-  const MetricValue power_limit_enforced =
-      _mw_to_w(_safe([&] { return nvml.device_get_enforced_power_limit(device); }));
-  const auto mig_mode = maybe([&] { return nvml.device_get_mig_mode(device); });
-
-  const auto reading = [](const auto& value, auto member) {
-    return value ? to_metric((*value).*member) : MetricValue();
-  };
-  const auto watts = [](const std::optional<unsigned>& milliwatts) {
-    return milliwatts ? _mw_to_w(to_metric(*milliwatts)) : MetricValue();
-  };
-
-  MetricMap metrics;
-  metrics.reserve(33);
-  metrics.emplace_back("utilization_pct", reading(utilization, &nvmlUtilization_t::gpu));
-  metrics.emplace_back("memory_used_bytes", reading(memory, &nvmlMemory_t::used));
-  metrics.emplace_back("memory_free_bytes", reading(memory, &nvmlMemory_t::free));
-  metrics.emplace_back("memory_total_bytes", reading(memory, &nvmlMemory_t::total));
-  metrics.emplace_back("temperature_c", temperature ? to_metric(*temperature) : MetricValue());
-  metrics.emplace_back("power_draw_w", watts(power_usage));
-  metrics.emplace_back("power_limit_w", watts(power_limit_mw));
-  metrics.emplace_back("fan_speed_pct", fan_speed);
-  metrics.emplace_back("clock_graphics_mhz", clock_graphics);
-  metrics.emplace_back("clock_memory_mhz", clock_memory);
-  metrics.emplace_back("ecc_errors_total", ecc_errors);
-  metrics.emplace_back("xid_errors", xid_errors);
-  metrics.emplace_back("last_xid", last_xid);
-  metrics.emplace_back("ecc_uncorrected_volatile", ecc_uncorrected_volatile);
-  metrics.emplace_back("ecc_uncorrected_aggregate", ecc_uncorrected_aggregate);
-  metrics.emplace_back("remapped_rows_correctable", reading(remapped_rows, &RemappedRows::correctable));
-  metrics.emplace_back("remapped_rows_uncorrectable", reading(remapped_rows, &RemappedRows::uncorrectable));
-  metrics.emplace_back("row_remap_pending", remapped_rows ? MetricValue(remapped_rows->pending) : MetricValue());
-  metrics.emplace_back("row_remap_failed", remapped_rows ? MetricValue(remapped_rows->failed) : MetricValue());
-  metrics.emplace_back("retired_pages_pending", flag(retired_pages_pending));
-  metrics.emplace_back("clock_event_reasons", clock_reasons ? to_metric(*clock_reasons) : MetricValue());
-  metrics.emplace_back("throttle_hw_slowdown", clock_reason(CLOCKS_EVENT_REASON_HW_SLOWDOWN));
-  metrics.emplace_back("throttle_hw_thermal", clock_reason(CLOCKS_EVENT_REASON_HW_THERMAL_SLOWDOWN));
-  metrics.emplace_back("throttle_hw_power_brake", clock_reason(CLOCKS_EVENT_REASON_HW_POWER_BRAKE_SLOWDOWN));
-  metrics.emplace_back("throttle_sw_power_cap", clock_reason(CLOCKS_EVENT_REASON_SW_POWER_CAP));
-  metrics.emplace_back("throttle_sw_thermal", clock_reason(CLOCKS_EVENT_REASON_SW_THERMAL_SLOWDOWN));
-  metrics.emplace_back("pcie_link_gen", pcie_link_gen);
-  metrics.emplace_back("pcie_link_width", pcie_link_width);
-  metrics.emplace_back("pcie_replay_errors", pcie_replay_errors);
-  metrics.emplace_back("energy_mj", energy);
-  metrics.emplace_back("clock_sm_mhz", clock_sm);
-  metrics.emplace_back("power_limit_enforced_w", power_limit_enforced);
-  metrics.emplace_back("memory_copy_util_pct", reading(utilization, &nvmlUtilization_t::memory));
-
-  MetaMap meta;
-  meta.reserve(8);
-  meta.emplace_back("name", std::move(name));
-  meta.emplace_back("uuid", uuid);
-  meta.emplace_back("index", static_cast<std::int64_t>(index));
-  meta.emplace_back("driver_version", driver_version ? Value(*driver_version) : Value());
-  meta.emplace_back("cuda_version", std::move(cuda_version));
-  meta.emplace_back("pcie_gen", pcie_gen.to_value());
-  meta.emplace_back("pcie_width", pcie_width.to_value());
-  if (mig_mode) meta.emplace_back("mig_mode", mig_mode_text(*mig_mode));
-
-  return Sample("gpu", collected_at, std::move(resource_key), std::move(metrics), std::move(meta));
+  r.remapped_rows = maybe([&] { return nvml.device_get_remapped_rows(device); });
+  // A GPU that remaps rows does not retire pages: the reading stays empty there.
+  if (!r.remapped_rows) {
+    r.retired_pages_pending = maybe([&] { return nvml.device_get_retired_pages_pending_status(device); });
+  }
+  r.clock_event_reasons = maybe([&] { return nvml.device_get_current_clocks_event_reasons(device); });
+  r.pcie_link_generation = maybe([&] { return nvml.device_get_curr_pcie_link_generation(device); });
+  r.pcie_link_width = maybe([&] { return nvml.device_get_curr_pcie_link_width(device); });
+  r.pcie_replay_errors = maybe([&] { return nvml.device_get_pcie_replay_counter(device); });
+  r.energy_mj = maybe([&] { return nvml.device_get_total_energy_consumption(device); });
+  r.clock_sm_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_SM); });
+  r.enforced_power_limit_mw = maybe([&] { return nvml.device_get_enforced_power_limit(device); });
+  r.mig_mode = maybe([&] { return nvml.device_get_mig_mode(device); });
+  return r;
 }
 
 void GpuCollector::_disable(const std::string& reason) {
@@ -321,10 +402,5 @@ MetricValue GpuCollector::_mw_to_w(MetricValue milliwatts) {
 }
 
 std::string GpuCollector::_to_str(std::string_view bytes) { return to_valid_utf8(bytes); }
-
-MetricValue GpuCollector::to_metric(unsigned long long value) {
-  constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-  return MetricValue(static_cast<std::int64_t>(value < max ? value : max));
-}
 
 }  // namespace dorvane

@@ -20,6 +20,57 @@
 
 namespace dorvane {
 
+// What one tick read of one GPU, as NVML answered it. A member that is empty
+// is a reading this GPU or driver did not give; the sample has null for its
+// keys (or leaves out the mig_mode member).
+struct GpuReadings {
+  unsigned index = 0;
+  std::string uuid;  // "" keys the sample by index
+  std::string name;
+  // Required readings: empty where NVML answers "Not Supported" (MIG mode).
+  std::optional<nvmlUtilization_t> utilization;
+  std::optional<nvmlMemory_t> memory;
+  std::optional<unsigned> temperature_c;
+  std::optional<unsigned> power_usage_mw;
+  std::optional<unsigned> power_limit_mw;
+  std::optional<std::string> driver_version;
+  // Optional readings.
+  std::optional<unsigned> fan_speed_pct;
+  std::optional<unsigned> clock_graphics_mhz;
+  std::optional<unsigned> clock_memory_mhz;
+  std::optional<unsigned long long> ecc_corrected_volatile;
+  std::string cuda_version;  // "major.minor", or "" when NVML cannot give it
+  std::optional<unsigned> max_pcie_link_generation;
+  std::optional<unsigned> max_pcie_link_width;
+  // Health readings. The XID count is empty where events are unavailable;
+  // the last XID also before the first one.
+  std::optional<unsigned long long> xid_errors;
+  std::optional<unsigned long long> last_xid;
+  std::optional<unsigned long long> ecc_uncorrected_volatile;
+  std::optional<unsigned long long> ecc_uncorrected_aggregate;
+  std::optional<RemappedRows> remapped_rows;
+  std::optional<bool> retired_pages_pending;
+  std::optional<unsigned long long> clock_event_reasons;
+  std::optional<unsigned> pcie_link_generation;
+  std::optional<unsigned> pcie_link_width;
+  std::optional<unsigned> pcie_replay_errors;
+  std::optional<unsigned long long> energy_mj;
+  std::optional<unsigned> clock_sm_mhz;
+  std::optional<unsigned> enforced_power_limit_mw;
+  std::optional<MigMode> mig_mode;
+};
+
+// The resource key of a GPU: its UUID, or "gpu:{index}" without one.
+std::string gpu_resource_key(unsigned index, const std::string& uuid);
+
+// The sample of one GPU's readings: every metric key in its fixed order
+// (null where the reading is empty), then the meta.
+Sample gpu_sample(const GpuReadings& readings, double collected_at);
+
+// An NVML count or reading as an integer metric; counts beyond the range of a
+// signed 64-bit integer (which NVML never reports) saturate.
+MetricValue count_metric(unsigned long long value);
+
 // Builds the NVML binding (the layer, not the library: loading libnvidia-ml
 // belongs to its `init`). May throw; the collector then turns inactive.
 using GpuBackendLoader = std::function<std::unique_ptr<GpuBackend>()>;
@@ -51,10 +102,10 @@ class GpuCollector : public HostCollector {
 
   // ---- the steps of `collect`, public so that tests can reach them ----
 
-  // The sample of the GPU at `index`; throws when a required call fails
-  // (a required reading other than name and UUID that NVML answers with
-  // "Not Supported", as it does in MIG mode, gives null instead). Needs a
-  // loaded binding on which NVML was initialised.
+  // The sample of the GPU at `index`: its readings, then gpu_sample. Throws
+  // when a required call fails (a required reading other than name and UUID
+  // that NVML answers with "Not Supported", as it does in MIG mode, gives null
+  // instead). Needs a loaded binding on which NVML was initialised.
   Sample _sample_one(unsigned index, double collected_at);
   // The sample that stands for a GPU NVML reports as lost: its last known
   // identity and `gpu_lost` true. Logs one ERROR per episode.
@@ -69,7 +120,7 @@ class GpuCollector : public HostCollector {
   template <typename Call>
   static MetricValue _safe(Call&& call) {
     try {
-      return to_metric(call());
+      return count_metric(call());
     } catch (const NvmlError&) {
       return {};
     }
@@ -81,10 +132,6 @@ class GpuCollector : public HostCollector {
   static std::string _to_str(std::string_view bytes);
 
  private:
-  // An NVML count or reading as an integer metric; counts beyond the range of
-  // a signed 64-bit integer (which NVML never reports) saturate.
-  static MetricValue to_metric(unsigned long long value);
-
   // What the collector remembers of one GPU between ticks.
   struct Identity {
     std::string uuid;
@@ -93,14 +140,16 @@ class GpuCollector : public HostCollector {
   struct XidEvents {
     bool registration_tried = false;
     nvmlEventSet_t set = nullptr;  // null: XID events are not available on this GPU
-    std::int64_t count = 0;
-    std::optional<std::int64_t> last;
+    unsigned long long count = 0;
+    std::optional<unsigned long long> last;
   };
+  // The readings of the GPU at `index`, in the order the calls are made.
+  GpuReadings read_gpu(unsigned index);
   // Registers the GPU for XID events at its first tick, then takes what was
   // queued since the last tick (without waiting), logging each new XID.
-  // Gives the count and the last code, both null where events are unavailable.
-  std::pair<MetricValue, MetricValue> take_xid_events(nvmlDevice_t device, unsigned index, const std::string& uuid,
-                                                      const std::string& resource_key);
+  // Sets the count and the last code, both left empty where events are
+  // unavailable.
+  void take_xid_events(nvmlDevice_t device, GpuReadings& readings);
 
   // Initialises NVML at every active tick (it is never shut down), then
   // samples each GPU in index order; a GPU whose required reading fails is

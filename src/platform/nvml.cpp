@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -76,28 +75,25 @@ static_assert(DEVICE_NAME_BUFFER_SIZE_V2 == 96, "NVML_DEVICE_NAME_V2_BUFFER_SIZE
 static_assert(DEVICE_UUID_BUFFER_SIZE_V2 == 96, "NVML_DEVICE_UUID_V2_BUFFER_SIZE");
 static_assert(SYSTEM_DRIVER_VERSION_BUFFER_SIZE == 80, "NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE");
 
-namespace {
+// Every entry point passes only what NVML's C interface passes: pointers, and
+// integers or enums of the sizes checked above (never a bool, a narrower
+// integer or a structure by value, whose passing would need its own check);
+// it returns NVML's result code, or a text.
+template <typename Signature>
+struct PlainCSignature : std::false_type {};
+template <typename Result, typename... Parameters>
+struct PlainCSignature<Result(Parameters...)>
+    : std::bool_constant<(std::is_same_v<Result, nvmlReturn_t> || std::is_same_v<Result, const char*>) &&
+                         ((std::is_pointer_v<Parameters> ||
+                           (std::is_integral_v<Parameters> && !std::is_same_v<Parameters, bool> &&
+                            sizeof(Parameters) >= 4)) &&
+                          ...)> {};
+#define DORVANE_NVML_CHECK_SIGNATURE(symbol, result, parameters, need) \
+  static_assert(PlainCSignature<result parameters>::value, #symbol " passes what NVML's C interface does not");
+DORVANE_NVML_ENTRY_POINTS(DORVANE_NVML_CHECK_SIGNATURE)
+#undef DORVANE_NVML_CHECK_SIGNATURE
 
-using InitFn = nvmlReturn_t (*)();
-using CountFn = nvmlReturn_t (*)(unsigned*);
-using HandleFn = nvmlReturn_t (*)(unsigned, nvmlDevice_t*);
-using DeviceTextFn = nvmlReturn_t (*)(nvmlDevice_t, char*, unsigned);
-using SystemTextFn = nvmlReturn_t (*)(char*, unsigned);
-using UtilizationFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlUtilization_t*);
-using MemoryFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemory_t*);
-using UintFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*);
-using SelectedUintFn = nvmlReturn_t (*)(nvmlDevice_t, int, unsigned*);
-using EccFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlMemoryErrorType_t, nvmlEccCounterType_t, unsigned long long*);
-using CudaVersionFn = nvmlReturn_t (*)(int*);
-using ErrorStringFn = const char* (*)(nvmlReturn_t);
-using UllFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long*);
-using EventSetCreateFn = nvmlReturn_t (*)(nvmlEventSet_t*);
-using RegisterEventsFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long, nvmlEventSet_t);
-using EventSetWaitFn = nvmlReturn_t (*)(nvmlEventSet_t, nvmlEventData_t*, unsigned);
-using EventSetFreeFn = nvmlReturn_t (*)(nvmlEventSet_t);
-using RemappedRowsFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, unsigned*, unsigned*, unsigned*);
-using EnableStateFn = nvmlReturn_t (*)(nvmlDevice_t, nvmlEnableState_t*);
-using MigModeFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, unsigned*);
+namespace {
 
 struct DlCloser {
   void operator()(void* handle) const noexcept { ::dlclose(handle); }
@@ -107,49 +103,39 @@ struct DlCloser {
 // the NUL be missing).
 std::string text_of(const char* buffer, std::size_t size) { return std::string(buffer, ::strnlen(buffer, size)); }
 
+struct OlderName {
+  const char* symbol;
+  const char* older;
+};
+constexpr OlderName OLDER_NAMES[] = {
+#define DORVANE_NVML_OLDER_NAME(symbol, older) {#symbol, #older},
+    DORVANE_NVML_OLDER_NAMES(DORVANE_NVML_OLDER_NAME)
+#undef DORVANE_NVML_OLDER_NAME
+};
+
 }  // namespace
 
+// One function pointer per entry point, named as NVML names it; null for an
+// OPTIONAL one the library lacks.
 struct NvmlLibrary::EntryPoints {
-  // Required.
-  InitFn init = nullptr;
-  CountFn device_get_count = nullptr;
-  HandleFn device_get_handle_by_index = nullptr;
-  DeviceTextFn device_get_uuid = nullptr;
-  UtilizationFn device_get_utilization_rates = nullptr;
-  MemoryFn device_get_memory_info = nullptr;
-  SelectedUintFn device_get_temperature = nullptr;
-  UintFn device_get_power_usage = nullptr;
-  UintFn device_get_power_management_limit = nullptr;
-  DeviceTextFn device_get_name = nullptr;
-  SystemTextFn system_get_driver_version = nullptr;
-  ErrorStringFn error_string = nullptr;
-  // Optional: null when the library lacks them.
-  UintFn device_get_fan_speed = nullptr;
-  SelectedUintFn device_get_clock_info = nullptr;
-  EccFn device_get_total_ecc_errors = nullptr;
-  CudaVersionFn system_get_cuda_driver_version = nullptr;
-  UintFn device_get_max_pcie_link_generation = nullptr;
-  UintFn device_get_max_pcie_link_width = nullptr;
-  EventSetCreateFn event_set_create = nullptr;
-  RegisterEventsFn device_register_events = nullptr;
-  EventSetWaitFn event_set_wait = nullptr;
-  EventSetFreeFn event_set_free = nullptr;
-  RemappedRowsFn device_get_remapped_rows = nullptr;
-  EnableStateFn device_get_retired_pages_pending_status = nullptr;
-  UllFn device_get_current_clocks_event_reasons = nullptr;
-  UintFn device_get_curr_pcie_link_generation = nullptr;
-  UintFn device_get_curr_pcie_link_width = nullptr;
-  UintFn device_get_pcie_replay_counter = nullptr;
-  UllFn device_get_total_energy_consumption = nullptr;
-  UintFn device_get_enforced_power_limit = nullptr;
-  MigModeFn device_get_mig_mode = nullptr;
-  // The optional entry points the library lacks, by their first name.
+#define DORVANE_NVML_POINTER(symbol, result, parameters, need) result(*symbol) parameters = nullptr;
+  DORVANE_NVML_ENTRY_POINTS(DORVANE_NVML_POINTER)
+#undef DORVANE_NVML_POINTER
+  // An older name stands for an entry point of the list (else this does not compile).
+#define DORVANE_NVML_OLDER_OF_ENTRY(symbol, older) static_assert(std::is_pointer_v<decltype(symbol)>);
+  DORVANE_NVML_OLDER_NAMES(DORVANE_NVML_OLDER_OF_ENTRY)
+#undef DORVANE_NVML_OLDER_OF_ENTRY
+  // The OPTIONAL entry points the library lacks, by their own names.
   std::vector<std::string> missing_optional;
 };
 
 std::vector<std::string> default_nvml_library_names() { return {"libnvidia-ml.so.1", "libnvidia-ml.so"}; }
 
 NvmlLibrary::NvmlLibrary(std::vector<std::string> library_names) : library_names_(std::move(library_names)) {}
+
+std::unique_ptr<NvmlLibrary> NvmlLibrary::with_default_names() {
+  return std::make_unique<NvmlLibrary>(default_nvml_library_names());
+}
 
 NvmlLibrary::~NvmlLibrary() = default;
 
@@ -168,50 +154,25 @@ void NvmlLibrary::load() {
 
     auto entry = std::make_unique<EntryPoints>();
     std::string missing;
-    // Sets `slot` to the first of `names` that the library exports; a required
-    // entry point that is absent is remembered for the message.
-    const auto find = [&](auto& slot, std::initializer_list<const char*> names, bool required) {
+    // Sets `slot` to the entry point `symbol`, or to its older name where the
+    // library lacks it; an absent REQUIRED one is remembered for the message.
+    const auto find = [&](auto& slot, const char* symbol, NvmlNeed need) {
+      std::vector<const char*> names{symbol};
+      for (const OlderName& name : OLDER_NAMES) {
+        if (std::strcmp(name.symbol, symbol) == 0) names.push_back(name.older);
+      }
       for (const char* symbol_name : names) {
-        if (void* symbol = ::dlsym(handle.get(), symbol_name)) {
-          slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        if (void* address = ::dlsym(handle.get(), symbol_name)) {
+          slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
           return;
         }
       }
-      if (required && missing.empty()) missing = fmt::format("{}", fmt::join(names, " or "));
-      if (!required) entry->missing_optional.emplace_back(*names.begin());
+      if (need == NvmlNeed::REQUIRED && missing.empty()) missing = fmt::format("{}", fmt::join(names, " or "));
+      if (need == NvmlNeed::OPTIONAL) entry->missing_optional.emplace_back(symbol);
     };
-    find(entry->init, {"nvmlInit_v2", "nvmlInit"}, true);
-    find(entry->device_get_count, {"nvmlDeviceGetCount_v2", "nvmlDeviceGetCount"}, true);
-    find(entry->device_get_handle_by_index, {"nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetHandleByIndex"}, true);
-    find(entry->device_get_uuid, {"nvmlDeviceGetUUID"}, true);
-    find(entry->device_get_utilization_rates, {"nvmlDeviceGetUtilizationRates"}, true);
-    find(entry->device_get_memory_info, {"nvmlDeviceGetMemoryInfo"}, true);
-    find(entry->device_get_temperature, {"nvmlDeviceGetTemperature"}, true);
-    find(entry->device_get_power_usage, {"nvmlDeviceGetPowerUsage"}, true);
-    find(entry->device_get_power_management_limit, {"nvmlDeviceGetPowerManagementLimit"}, true);
-    find(entry->device_get_name, {"nvmlDeviceGetName"}, true);
-    find(entry->system_get_driver_version, {"nvmlSystemGetDriverVersion"}, true);
-    find(entry->error_string, {"nvmlErrorString"}, true);
-    find(entry->device_get_fan_speed, {"nvmlDeviceGetFanSpeed"}, false);
-    find(entry->device_get_clock_info, {"nvmlDeviceGetClockInfo"}, false);
-    find(entry->device_get_total_ecc_errors, {"nvmlDeviceGetTotalEccErrors"}, false);
-    find(entry->system_get_cuda_driver_version, {"nvmlSystemGetCudaDriverVersion"}, false);
-    find(entry->device_get_max_pcie_link_generation, {"nvmlDeviceGetMaxPcieLinkGeneration"}, false);
-    find(entry->device_get_max_pcie_link_width, {"nvmlDeviceGetMaxPcieLinkWidth"}, false);
-    find(entry->event_set_create, {"nvmlEventSetCreate"}, false);
-    find(entry->device_register_events, {"nvmlDeviceRegisterEvents"}, false);
-    find(entry->event_set_wait, {"nvmlEventSetWait_v2", "nvmlEventSetWait"}, false);
-    find(entry->event_set_free, {"nvmlEventSetFree"}, false);
-    find(entry->device_get_remapped_rows, {"nvmlDeviceGetRemappedRows"}, false);
-    find(entry->device_get_retired_pages_pending_status, {"nvmlDeviceGetRetiredPagesPendingStatus"}, false);
-    find(entry->device_get_current_clocks_event_reasons,
-         {"nvmlDeviceGetCurrentClocksEventReasons", "nvmlDeviceGetCurrentClocksThrottleReasons"}, false);
-    find(entry->device_get_curr_pcie_link_generation, {"nvmlDeviceGetCurrPcieLinkGeneration"}, false);
-    find(entry->device_get_curr_pcie_link_width, {"nvmlDeviceGetCurrPcieLinkWidth"}, false);
-    find(entry->device_get_pcie_replay_counter, {"nvmlDeviceGetPcieReplayCounter"}, false);
-    find(entry->device_get_total_energy_consumption, {"nvmlDeviceGetTotalEnergyConsumption"}, false);
-    find(entry->device_get_enforced_power_limit, {"nvmlDeviceGetEnforcedPowerLimit"}, false);
-    find(entry->device_get_mig_mode, {"nvmlDeviceGetMigMode"}, false);
+#define DORVANE_NVML_FIND(symbol, result, parameters, need) find(entry->symbol, #symbol, NvmlNeed::need);
+    DORVANE_NVML_ENTRY_POINTS(DORVANE_NVML_FIND)
+#undef DORVANE_NVML_FIND
     if (!missing.empty()) {
       throw NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, fmt::format("{}: no entry point {}", name, missing));
     }
@@ -233,7 +194,7 @@ const NvmlLibrary::EntryPoints& NvmlLibrary::entry() const {
 
 std::string NvmlLibrary::error_string(nvmlReturn_t code) const {
   if (entry_) {
-    if (const char* text = entry_->error_string(code)) return text;
+    if (const char* text = entry_->nvmlErrorString(code)) return text;
   }
   return fmt::format("NVML error {}", code);
 }
@@ -263,139 +224,139 @@ Out NvmlLibrary::query(Fn fn, Args... args) const {
 
 void NvmlLibrary::init() {
   if (!entry_) load();
-  check(entry_->init());
+  check(entry_->nvmlInit_v2());
 }
 
 unsigned NvmlLibrary::device_get_count() {
-  return query<unsigned>(entry().device_get_count);
+  return query<unsigned>(entry().nvmlDeviceGetCount_v2);
 }
 
 nvmlDevice_t NvmlLibrary::device_get_handle_by_index(unsigned index) {
-  return query<nvmlDevice_t>(entry().device_get_handle_by_index, index);
+  return query<nvmlDevice_t>(entry().nvmlDeviceGetHandleByIndex_v2, index);
 }
 
 std::string NvmlLibrary::device_get_uuid(nvmlDevice_t device) {
   char buffer[DEVICE_UUID_BUFFER_SIZE_V2] = {};
-  check(entry().device_get_uuid(device, buffer, sizeof buffer));
+  check(entry().nvmlDeviceGetUUID(device, buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
 
 nvmlUtilization_t NvmlLibrary::device_get_utilization_rates(nvmlDevice_t device) {
-  return query<nvmlUtilization_t>(entry().device_get_utilization_rates, device);
+  return query<nvmlUtilization_t>(entry().nvmlDeviceGetUtilizationRates, device);
 }
 
 nvmlMemory_t NvmlLibrary::device_get_memory_info(nvmlDevice_t device) {
-  return query<nvmlMemory_t>(entry().device_get_memory_info, device);
+  return query<nvmlMemory_t>(entry().nvmlDeviceGetMemoryInfo, device);
 }
 
 unsigned NvmlLibrary::device_get_temperature(nvmlDevice_t device, nvmlTemperatureSensors_t sensor) {
-  return query<unsigned>(entry().device_get_temperature, device, sensor);
+  return query<unsigned>(entry().nvmlDeviceGetTemperature, device, sensor);
 }
 
 unsigned NvmlLibrary::device_get_power_usage(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_power_usage, device);
+  return query<unsigned>(entry().nvmlDeviceGetPowerUsage, device);
 }
 
 unsigned NvmlLibrary::device_get_power_management_limit(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_power_management_limit, device);
+  return query<unsigned>(entry().nvmlDeviceGetPowerManagementLimit, device);
 }
 
 unsigned NvmlLibrary::device_get_fan_speed(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_fan_speed, device);
+  return query<unsigned>(entry().nvmlDeviceGetFanSpeed, device);
 }
 
 unsigned NvmlLibrary::device_get_clock_info(nvmlDevice_t device, nvmlClockType_t clock) {
-  return query<unsigned>(entry().device_get_clock_info, device, clock);
+  return query<unsigned>(entry().nvmlDeviceGetClockInfo, device, clock);
 }
 
 unsigned long long NvmlLibrary::device_get_total_ecc_errors(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
                                                             nvmlEccCounterType_t counter) {
-  return query<unsigned long long>(entry().device_get_total_ecc_errors, device, error_type, counter);
+  return query<unsigned long long>(entry().nvmlDeviceGetTotalEccErrors, device, error_type, counter);
 }
 
 std::string NvmlLibrary::device_get_name(nvmlDevice_t device) {
   char buffer[DEVICE_NAME_BUFFER_SIZE_V2] = {};
-  check(entry().device_get_name(device, buffer, sizeof buffer));
+  check(entry().nvmlDeviceGetName(device, buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
 
 std::string NvmlLibrary::system_get_driver_version() {
   char buffer[SYSTEM_DRIVER_VERSION_BUFFER_SIZE] = {};
-  check(entry().system_get_driver_version(buffer, sizeof buffer));
+  check(entry().nvmlSystemGetDriverVersion(buffer, sizeof buffer));
   return text_of(buffer, sizeof buffer);
 }
 
 int NvmlLibrary::system_get_cuda_driver_version() {
-  return query<int>(entry().system_get_cuda_driver_version);
+  return query<int>(entry().nvmlSystemGetCudaDriverVersion);
 }
 
 unsigned NvmlLibrary::device_get_max_pcie_link_generation(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_max_pcie_link_generation, device);
+  return query<unsigned>(entry().nvmlDeviceGetMaxPcieLinkGeneration, device);
 }
 
 unsigned NvmlLibrary::device_get_max_pcie_link_width(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_max_pcie_link_width, device);
+  return query<unsigned>(entry().nvmlDeviceGetMaxPcieLinkWidth, device);
 }
 
 nvmlEventSet_t NvmlLibrary::event_set_create() {
-  return query<nvmlEventSet_t>(entry().event_set_create);
+  return query<nvmlEventSet_t>(entry().nvmlEventSetCreate);
 }
 
 void NvmlLibrary::device_register_events(nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set) {
-  check(present(entry().device_register_events, *this)(device, event_types, set));
+  check(present(entry().nvmlDeviceRegisterEvents, *this)(device, event_types, set));
 }
 
 std::optional<nvmlEventData_t> NvmlLibrary::event_set_wait(nvmlEventSet_t set, unsigned timeout_ms) {
   nvmlEventData_t event{};
-  const nvmlReturn_t result = present(entry().event_set_wait, *this)(set, &event, timeout_ms);
+  const nvmlReturn_t result = present(entry().nvmlEventSetWait_v2, *this)(set, &event, timeout_ms);
   if (result == NVML_ERROR_TIMEOUT) return std::nullopt;
   check(result);
   return event;
 }
 
 void NvmlLibrary::event_set_free(nvmlEventSet_t set) {
-  check(present(entry().event_set_free, *this)(set));
+  check(present(entry().nvmlEventSetFree, *this)(set));
 }
 
 RemappedRows NvmlLibrary::device_get_remapped_rows(nvmlDevice_t device) {
   unsigned correctable = 0, uncorrectable = 0, pending = 0, failed = 0;
-  check(present(entry().device_get_remapped_rows, *this)(device, &correctable, &uncorrectable, &pending, &failed));
+  check(present(entry().nvmlDeviceGetRemappedRows, *this)(device, &correctable, &uncorrectable, &pending, &failed));
   return RemappedRows{correctable, uncorrectable, pending != 0, failed != 0};
 }
 
 bool NvmlLibrary::device_get_retired_pages_pending_status(nvmlDevice_t device) {
   nvmlEnableState_t pending = NVML_FEATURE_DISABLED;
-  check(present(entry().device_get_retired_pages_pending_status, *this)(device, &pending));
+  check(present(entry().nvmlDeviceGetRetiredPagesPendingStatus, *this)(device, &pending));
   return pending == NVML_FEATURE_ENABLED;
 }
 
 unsigned long long NvmlLibrary::device_get_current_clocks_event_reasons(nvmlDevice_t device) {
-  return query<unsigned long long>(entry().device_get_current_clocks_event_reasons, device);
+  return query<unsigned long long>(entry().nvmlDeviceGetCurrentClocksEventReasons, device);
 }
 
 unsigned NvmlLibrary::device_get_curr_pcie_link_generation(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_curr_pcie_link_generation, device);
+  return query<unsigned>(entry().nvmlDeviceGetCurrPcieLinkGeneration, device);
 }
 
 unsigned NvmlLibrary::device_get_curr_pcie_link_width(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_curr_pcie_link_width, device);
+  return query<unsigned>(entry().nvmlDeviceGetCurrPcieLinkWidth, device);
 }
 
 unsigned NvmlLibrary::device_get_pcie_replay_counter(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_pcie_replay_counter, device);
+  return query<unsigned>(entry().nvmlDeviceGetPcieReplayCounter, device);
 }
 
 unsigned long long NvmlLibrary::device_get_total_energy_consumption(nvmlDevice_t device) {
-  return query<unsigned long long>(entry().device_get_total_energy_consumption, device);
+  return query<unsigned long long>(entry().nvmlDeviceGetTotalEnergyConsumption, device);
 }
 
 unsigned NvmlLibrary::device_get_enforced_power_limit(nvmlDevice_t device) {
-  return query<unsigned>(entry().device_get_enforced_power_limit, device);
+  return query<unsigned>(entry().nvmlDeviceGetEnforcedPowerLimit, device);
 }
 
 MigMode NvmlLibrary::device_get_mig_mode(nvmlDevice_t device) {
   MigMode mode;
-  check(present(entry().device_get_mig_mode, *this)(device, &mode.current, &mode.pending));
+  check(present(entry().nvmlDeviceGetMigMode, *this)(device, &mode.current, &mode.pending));
   return mode;
 }
 

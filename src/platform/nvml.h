@@ -97,6 +97,75 @@ inline constexpr unsigned DEVICE_NAME_BUFFER_SIZE_V2 = 96;
 inline constexpr unsigned DEVICE_UUID_BUFFER_SIZE_V2 = 96;
 inline constexpr unsigned SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80;
 
+// ---- the entry points ----
+
+// Whether the binding can work without an entry point: a library that lacks a
+// REQUIRED one is refused; an OPTIONAL one that is missing fails when called.
+enum class NvmlNeed { REQUIRED, OPTIONAL };
+
+// Every NVML entry point the agent calls, declared once:
+// X(symbol, return type, (parameters), NvmlNeed). The binding's function
+// pointers, their lookup and their signature checks, and the declarations of
+// the fake library of the tests, are made from this list, so the binding and
+// the fake cannot disagree on a signature. Expand it where the names of
+// namespace dorvane are visible.
+#define DORVANE_NVML_ENTRY_POINTS(X)                                                                           \
+  X(nvmlInit_v2, nvmlReturn_t, (), REQUIRED)                                                                   \
+  X(nvmlDeviceGetCount_v2, nvmlReturn_t, (unsigned* count), REQUIRED)                                          \
+  X(nvmlDeviceGetHandleByIndex_v2, nvmlReturn_t, (unsigned index, nvmlDevice_t* device), REQUIRED)             \
+  X(nvmlDeviceGetUUID, nvmlReturn_t, (nvmlDevice_t device, char* uuid, unsigned length), REQUIRED)             \
+  X(nvmlDeviceGetUtilizationRates, nvmlReturn_t, (nvmlDevice_t device, nvmlUtilization_t* utilization),        \
+    REQUIRED)                                                                                                  \
+  X(nvmlDeviceGetMemoryInfo, nvmlReturn_t, (nvmlDevice_t device, nvmlMemory_t* memory), REQUIRED)              \
+  X(nvmlDeviceGetTemperature, nvmlReturn_t,                                                                    \
+    (nvmlDevice_t device, nvmlTemperatureSensors_t sensor, unsigned* temperature), REQUIRED)                   \
+  X(nvmlDeviceGetPowerUsage, nvmlReturn_t, (nvmlDevice_t device, unsigned* milliwatts), REQUIRED)              \
+  X(nvmlDeviceGetPowerManagementLimit, nvmlReturn_t, (nvmlDevice_t device, unsigned* milliwatts), REQUIRED)    \
+  X(nvmlDeviceGetName, nvmlReturn_t, (nvmlDevice_t device, char* name, unsigned length), REQUIRED)             \
+  X(nvmlSystemGetDriverVersion, nvmlReturn_t, (char* version, unsigned length), REQUIRED)                      \
+  X(nvmlErrorString, const char*, (nvmlReturn_t result), REQUIRED)                                             \
+  X(nvmlDeviceGetFanSpeed, nvmlReturn_t, (nvmlDevice_t device, unsigned* speed), OPTIONAL)                     \
+  X(nvmlDeviceGetClockInfo, nvmlReturn_t, (nvmlDevice_t device, nvmlClockType_t type, unsigned* clock),        \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetTotalEccErrors, nvmlReturn_t,                                                                 \
+    (nvmlDevice_t device, nvmlMemoryErrorType_t error_type, nvmlEccCounterType_t counter_type,                 \
+     unsigned long long* count),                                                                               \
+    OPTIONAL)                                                                                                  \
+  X(nvmlSystemGetCudaDriverVersion, nvmlReturn_t, (int* version), OPTIONAL)                                    \
+  X(nvmlDeviceGetMaxPcieLinkGeneration, nvmlReturn_t, (nvmlDevice_t device, unsigned* generation), OPTIONAL)   \
+  X(nvmlDeviceGetMaxPcieLinkWidth, nvmlReturn_t, (nvmlDevice_t device, unsigned* width), OPTIONAL)             \
+  X(nvmlEventSetCreate, nvmlReturn_t, (nvmlEventSet_t* set), OPTIONAL)                                         \
+  X(nvmlDeviceRegisterEvents, nvmlReturn_t,                                                                    \
+    (nvmlDevice_t device, unsigned long long event_types, nvmlEventSet_t set), OPTIONAL)                       \
+  X(nvmlEventSetWait_v2, nvmlReturn_t, (nvmlEventSet_t set, nvmlEventData_t* data, unsigned timeout_ms),       \
+    OPTIONAL)                                                                                                  \
+  X(nvmlEventSetFree, nvmlReturn_t, (nvmlEventSet_t set), OPTIONAL)                                            \
+  X(nvmlDeviceGetRemappedRows, nvmlReturn_t,                                                                   \
+    (nvmlDevice_t device, unsigned* correctable, unsigned* uncorrectable, unsigned* pending,                   \
+     unsigned* failed),                                                                                        \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetRetiredPagesPendingStatus, nvmlReturn_t, (nvmlDevice_t device, nvmlEnableState_t* pending),   \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetCurrentClocksEventReasons, nvmlReturn_t, (nvmlDevice_t device, unsigned long long* reasons),  \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetCurrPcieLinkGeneration, nvmlReturn_t, (nvmlDevice_t device, unsigned* generation), OPTIONAL)  \
+  X(nvmlDeviceGetCurrPcieLinkWidth, nvmlReturn_t, (nvmlDevice_t device, unsigned* width), OPTIONAL)            \
+  X(nvmlDeviceGetPcieReplayCounter, nvmlReturn_t, (nvmlDevice_t device, unsigned* count), OPTIONAL)            \
+  X(nvmlDeviceGetTotalEnergyConsumption, nvmlReturn_t, (nvmlDevice_t device, unsigned long long* millijoules), \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetEnforcedPowerLimit, nvmlReturn_t, (nvmlDevice_t device, unsigned* milliwatts), OPTIONAL)      \
+  X(nvmlDeviceGetMigMode, nvmlReturn_t, (nvmlDevice_t device, unsigned* current, unsigned* pending), OPTIONAL)
+
+// The older name an entry point has in libraries that lack its own, with the
+// same signature: X(symbol, older symbol). The binding tries the older name
+// when the library lacks the entry point's own.
+#define DORVANE_NVML_OLDER_NAMES(X)                            \
+  X(nvmlInit_v2, nvmlInit)                                     \
+  X(nvmlDeviceGetCount_v2, nvmlDeviceGetCount)                 \
+  X(nvmlDeviceGetHandleByIndex_v2, nvmlDeviceGetHandleByIndex) \
+  X(nvmlEventSetWait_v2, nvmlEventSetWait)                     \
+  X(nvmlDeviceGetCurrentClocksEventReasons, nvmlDeviceGetCurrentClocksThrottleReasons)
+
 // ---- the layer ----
 
 // nvmlDeviceGetRemappedRows: rows remapped so far, and the remapper's state.
@@ -175,27 +244,25 @@ std::vector<std::string> default_nvml_library_names();
 
 // NVML through libnvidia-ml opened with dlopen at the first `init`.
 //
-// The first name that opens is the library; it must offer every entry point
-// of the required calls (nvmlInit, nvmlDeviceGetCount, nvmlDeviceGetHandleByIndex,
-// nvmlDeviceGetUUID, nvmlDeviceGetUtilizationRates, nvmlDeviceGetMemoryInfo,
-// nvmlDeviceGetTemperature, nvmlDeviceGetPowerUsage,
-// nvmlDeviceGetPowerManagementLimit, nvmlDeviceGetName,
-// nvmlSystemGetDriverVersion, nvmlErrorString), else `init` fails. The entry
-// points of optional readings (fan, clocks, ECC, CUDA version, PCIe link, and
-// every health reading: events, remapped rows, retired pages, clock event
-// reasons, current PCIe link, replay counter, energy, enforced power limit,
-// MIG mode) may be missing in older drivers; calling one then fails with
-// NVML_ERROR_FUNCTION_NOT_FOUND. Versioned entry points are preferred where
-// NVML has them (nvmlInit_v2, nvmlDeviceGetCount_v2,
-// nvmlDeviceGetHandleByIndex_v2, nvmlEventSetWait_v2), with the unversioned
-// ones as fallback; the clock event reasons fall back to their older name,
-// nvmlDeviceGetCurrentClocksThrottleReasons.
+// The first name that opens is the library; it must offer every REQUIRED
+// entry point of DORVANE_NVML_ENTRY_POINTS, else `init` fails. The OPTIONAL
+// ones (fan, clocks, ECC, CUDA version, PCIe link, and every health reading:
+// events, remapped rows, retired pages, clock event reasons, current PCIe
+// link, replay counter, energy, enforced power limit, MIG mode) may be missing
+// in older drivers; calling one then fails with NVML_ERROR_FUNCTION_NOT_FOUND.
+// An entry point the library lacks under its own name is looked up under its
+// older name (DORVANE_NVML_OLDER_NAMES): the unversioned nvmlInit,
+// nvmlDeviceGetCount, nvmlDeviceGetHandleByIndex and nvmlEventSetWait, and
+// nvmlDeviceGetCurrentClocksThrottleReasons for the clock event reasons.
 //
 // NVML is never shut down, so the library stays loaded for the life of the
 // process once it has been resolved.
 class NvmlLibrary : public GpuBackend {
  public:
-  explicit NvmlLibrary(std::vector<std::string> library_names = default_nvml_library_names());
+  // Tries `library_names` in order.
+  explicit NvmlLibrary(std::vector<std::string> library_names);
+  // The production binding: tries default_nvml_library_names().
+  static std::unique_ptr<NvmlLibrary> with_default_names();
   ~NvmlLibrary() override;
   NvmlLibrary(const NvmlLibrary&) = delete;
   NvmlLibrary& operator=(const NvmlLibrary&) = delete;

@@ -225,6 +225,126 @@ TEST(GpuCollectorHelpers, SafeTurnsOnlyNvmlFailuresIntoNull) {
   EXPECT_THROW(GpuCollector::_safe([]() -> unsigned { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
+// The sample built from readings alone: every key in its order on the wire,
+// each value converted by its unit (an int and a real of the same number are
+// not equal here, so a whole number of watts must stay a real), for a GPU
+// whose readings are all there (distinct, one beyond the signed 64-bit range)
+// and for one with none.
+TEST(GpuSampleFromReadings, KeysInWireOrderAndValuesConverted) {
+  GpuReadings full;
+  full.index = 2;
+  full.uuid = "GPU-5e6f";
+  full.name = "NVIDIA H100 80GB HBM3";
+  full.utilization = nvmlUtilization_t{87, 41};
+  full.memory = nvmlMemory_t{85520809984, 1520809984, 84000000000};
+  full.temperature_c = 71;
+  full.power_usage_mw = 612345;
+  full.power_limit_mw = 700000;
+  full.driver_version = "550.54.15";
+  full.fan_speed_pct = 33;
+  full.clock_graphics_mhz = 1980;
+  full.clock_memory_mhz = 2619;
+  full.ecc_corrected_volatile = 6;
+  full.cuda_version = "12.4";
+  full.max_pcie_link_generation = 5;
+  full.max_pcie_link_width = 16;
+  full.xid_errors = 2;
+  full.last_xid = 18446744073709551615ull;
+  full.ecc_uncorrected_volatile = 4;
+  full.ecc_uncorrected_aggregate = 9;
+  full.remapped_rows = RemappedRows{12, 1, false, true};
+  full.retired_pages_pending = true;
+  full.clock_event_reasons = 0x44;  // software power cap and hardware thermal slowdown
+  full.pcie_link_generation = 3;
+  full.pcie_link_width = 8;
+  full.pcie_replay_errors = 17;
+  full.energy_mj = 987654321098;
+  full.clock_sm_mhz = 1755;
+  full.enforced_power_limit_mw = 650500;
+  full.mig_mode = MigMode{NVML_DEVICE_MIG_DISABLE, NVML_DEVICE_MIG_ENABLE};
+
+  GpuReadings none;
+  none.index = 3;
+
+  MetricMap all_null;
+  for (const std::string& key : METRIC_KEYS) all_null.emplace_back(key, MetricValue());
+
+  struct Case {
+    const char* name;
+    const GpuReadings& readings;
+    const char* resource_key;
+    MetricMap metrics;
+    Map meta;
+  };
+  const Case cases[] = {
+      {"every reading",
+       full,
+       "GPU-5e6f",
+       {{"utilization_pct", MetricValue(87)},
+        {"memory_used_bytes", MetricValue(std::int64_t{84000000000})},
+        {"memory_free_bytes", MetricValue(std::int64_t{1520809984})},
+        {"memory_total_bytes", MetricValue(std::int64_t{85520809984})},
+        {"temperature_c", MetricValue(71)},
+        {"power_draw_w", MetricValue(612.345)},
+        {"power_limit_w", MetricValue(700.0)},
+        {"fan_speed_pct", MetricValue(33)},
+        {"clock_graphics_mhz", MetricValue(1980)},
+        {"clock_memory_mhz", MetricValue(2619)},
+        {"ecc_errors_total", MetricValue(6)},
+        {"xid_errors", MetricValue(2)},
+        {"last_xid", MetricValue(INT64_MAX)},
+        {"ecc_uncorrected_volatile", MetricValue(4)},
+        {"ecc_uncorrected_aggregate", MetricValue(9)},
+        {"remapped_rows_correctable", MetricValue(12)},
+        {"remapped_rows_uncorrectable", MetricValue(1)},
+        {"row_remap_pending", MetricValue(false)},
+        {"row_remap_failed", MetricValue(true)},
+        {"retired_pages_pending", MetricValue(true)},
+        {"clock_event_reasons", MetricValue(0x44)},
+        {"throttle_hw_slowdown", MetricValue(false)},
+        {"throttle_hw_thermal", MetricValue(true)},
+        {"throttle_hw_power_brake", MetricValue(false)},
+        {"throttle_sw_power_cap", MetricValue(true)},
+        {"throttle_sw_thermal", MetricValue(false)},
+        {"pcie_link_gen", MetricValue(3)},
+        {"pcie_link_width", MetricValue(8)},
+        {"pcie_replay_errors", MetricValue(17)},
+        {"energy_mj", MetricValue(std::int64_t{987654321098})},
+        {"clock_sm_mhz", MetricValue(1755)},
+        {"power_limit_enforced_w", MetricValue(650.5)},
+        {"memory_copy_util_pct", MetricValue(41)}},
+       {{"name", "NVIDIA H100 80GB HBM3"},
+        {"uuid", "GPU-5e6f"},
+        {"index", 2},
+        {"driver_version", "550.54.15"},
+        {"cuda_version", "12.4"},
+        {"pcie_gen", 5},
+        {"pcie_width", 16},
+        {"mig_mode", "disabled (pending enabled)"}}},
+      {"no reading",
+       none,
+       "gpu:3",
+       all_null,
+       {{"name", ""},
+        {"uuid", ""},
+        {"index", 3},
+        {"driver_version", Value()},
+        {"cuda_version", ""},
+        {"pcie_gen", Value()},
+        {"pcie_width", Value()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sample sample = gpu_sample(c.readings, TICK_TIME);
+    EXPECT_EQ(sample.collector(), "gpu");
+    EXPECT_EQ(sample.collected_at(), TICK_TIME);
+    EXPECT_EQ(sample.resource_key(), c.resource_key);
+    EXPECT_EQ(metric_keys(sample), METRIC_KEYS);
+    EXPECT_EQ(sample.metrics(), c.metrics);
+    EXPECT_EQ(sample.to_dict().find("meta")->as_map(), c.meta);
+  }
+}
+
 // ---------------------------------------------------------------- sampling
 
 TEST_F(GpuOnFakeNvml, EveryGpuGivesOneFullSampleWithTheTickTime) {

@@ -54,6 +54,16 @@
 
 using namespace dorvane;
 
+// The entry points as the binding declares them (platform/nvml.h): a
+// definition below whose signature differs is a conflicting declaration of a
+// C function, and the fake does not compile.
+#define FAKE_NVML_DECLARE(symbol, result, parameters, need) FAKE_NVML_API result symbol parameters;
+DORVANE_NVML_ENTRY_POINTS(FAKE_NVML_DECLARE)
+#undef FAKE_NVML_DECLARE
+#define FAKE_NVML_DECLARE_OLDER(symbol, older) FAKE_NVML_API decltype(symbol) older;
+DORVANE_NVML_OLDER_NAMES(FAKE_NVML_DECLARE_OLDER)
+#undef FAKE_NVML_DECLARE_OLDER
+
 namespace {
 
 struct FakeDevice {
