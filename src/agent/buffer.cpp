@@ -408,6 +408,10 @@ void MetricBuffer::move_aside(const std::string& reason) {
   }
   logger_->error("buffer {} is damaged ({}); moved it to {} and started an empty buffer", path_.string(), reason,
                  aside);
+  // What was pending named rows of the damaged file; the new one hands out
+  // its ids afresh.
+  pending_deletes_.clear();
+  pending_acks_.clear();
 }
 
 void MetricBuffer::replace_deleted_file() {
