@@ -1,11 +1,14 @@
-// The buffer's two hot paths, on a real database file in a temporary
-// directory (TMPDIR chooses the file system):
+// The buffer's two hot paths as the service runs them (MetricBuffer keeping
+// its queue, the lock held, the default sync setting), on a real database
+// file in a temporary directory (TMPDIR chooses the file system):
 //   - one collector tick: enqueue_many of 6 samples of ~300 bytes into a full
 //     buffer (10,000 rows, max_items 10,000, so every tick evicts), against a
 //     bare prepared INSERT transaction of the same 6 rows;
 //   - draining a 10,000-row backlog in pages of 100 (peek_batch + delete_ids),
 //     reported as rows per second.
 // Goals: the tick within twice the bare transaction; drain >= 50,000 rows/s.
+// Besides, a second reader of the queue draining a backlog the first one has
+// already taken (every row held for it): read + acknowledge in pages of 100.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "agent/buffer.h"
+#include "agent/sample_queue.h"
 #include "core/sqlite.h"
 
 namespace {
@@ -23,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using dorvane::Database;
 using dorvane::MetricBuffer;
+using dorvane::SampleQueue;
 using dorvane::Statement;
 using dorvane::StatementReset;
 using dorvane::Transaction;
@@ -80,7 +85,7 @@ void BM_BareInsertTransaction(benchmark::State& state) {
   TempDir dir;
   const fs::path path = dir.path() / "buffer.sqlite";
   {
-    MetricBuffer schema_and_backlog(path, BACKLOG);
+    SampleQueue schema_and_backlog(path, BACKLOG);
     schema_and_backlog.enqueue_many(backlog_payloads(BACKLOG));
   }
   Database db(path.string());
@@ -126,5 +131,33 @@ void BM_DrainBacklog(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BACKLOG);
 }
 BENCHMARK(BM_DrainBacklog)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One iteration: the first reader takes a 10,000-row backlog (not timed),
+// then the second reader drains it from the held rows, page by page.
+void BM_DrainBacklogSecondReader(benchmark::State& state) {
+  TempDir dir;
+  MetricBuffer::Options options;
+  options.readers = {"remote_write"};
+  MetricBuffer buffer(dir.path() / "buffer.sqlite", BACKLOG, options);
+  const auto backlog = backlog_payloads(BACKLOG);
+  for (auto _ : state) {
+    state.PauseTiming();
+    buffer.enqueue_many(backlog);
+    for (auto page = buffer.peek_batch(PAGE); !page.empty(); page = buffer.peek_batch(PAGE)) {
+      std::vector<std::int64_t> ids;
+      for (const auto& row : page) ids.push_back(row.first);
+      buffer.delete_ids(ids);
+    }
+    state.ResumeTiming();
+    std::int64_t drained = 0;
+    for (auto page = buffer.read("remote_write", PAGE); !page.empty(); page = buffer.read("remote_write", PAGE)) {
+      buffer.acknowledge("remote_write", page.back().first);
+      drained += static_cast<std::int64_t>(page.size());
+    }
+    if (drained != BACKLOG) state.SkipWithError("the second reader did not see the whole backlog");
+  }
+  state.SetItemsProcessed(state.iterations() * BACKLOG);
+}
+BENCHMARK(BM_DrainBacklogSecondReader)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

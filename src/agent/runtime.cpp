@@ -31,10 +31,6 @@ namespace {
 // close together go out in one frame; nor does it look again for a pending
 // sync point sooner than this.
 constexpr double DRAIN_IDLE_SEC = 0.25;
-// Seconds before the first retry of a failed buffer statement; each further
-// failure doubles it, up to BUFFER_RETRY_MAX_SEC.
-constexpr double BUFFER_RETRY_SEC = 1.0;
-constexpr double BUFFER_RETRY_MAX_SEC = 8.0;
 
 std::string default_hostname() {
   try {
@@ -80,7 +76,6 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
       sleep_(std::move(options.sleep)),
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")),
       clock_(std::move(options.clock)),
-      buffer_failure_limit_sec_(options.buffer_failure_limit_sec),
       buffer_fatal_(loop),
       rows_added_(loop) {
   wall_clock_ = std::move(options.wall_clock);
@@ -97,16 +92,20 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   if (options.buffer) {
     buffer_ = std::move(options.buffer);
   } else {
-    // The service's buffer heals what it can and is held by one agent only.
     MetricBuffer::Options buffer;
-    buffer.heal = true;
-    buffer.exclusive = true;
-    buffer.sync = config_.buffer.sync;
-    buffer.sync_clock = clock_;
+    buffer.sync = config_.buffer.sync == BufferSync::Full ? QueueSync::Full : QueueSync::Normal;
+    buffer.clock = clock_;
+    buffer.failure_limit_sec = options.buffer_failure_limit_sec;
+    buffer.failure_logger = &logger_;
     buffer_ = std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items, std::move(buffer));
   }
 
   buffer_->on_rows_added([this] { rows_added_.set(); });
+  // The buffer gave up on a statement: the agent's run ends with its error.
+  buffer_->on_gave_up([this](const std::exception_ptr& error) {
+    buffer_fatal_error_ = error;
+    buffer_fatal_.set();
+  });
 
   HealthMonitor::Options health;
   health.sleep = sleep_;
@@ -193,65 +192,8 @@ Task<void> Agent::_on_samples(std::vector<Sample> samples) {
 
 void Agent::_write_samples(std::span<const std::string> payloads) {
   // While inserts fail, attempts are spaced by the back-off; the samples of
-  // the ticks in between are dropped and counted.
-  if (insert_failures_.since && clock_() < insert_failures_.next_attempt) {
-    insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
-    state_.samples_dropped += static_cast<std::int64_t>(payloads.size());
-    return;
-  }
-  try {
-    buffer_->enqueue_many(payloads);
-  } catch (...) {
-    insert_failures_.dropped += static_cast<std::int64_t>(payloads.size());
-    state_.samples_dropped += static_cast<std::int64_t>(payloads.size());
-    _buffer_failed(insert_failures_, std::current_exception());
-    return;
-  }
-  // A full disk drops samples inside the buffer; its count restarts with each episode.
-  const std::int64_t full_disk_drops = buffer_->dropped_while_full();
-  if (full_disk_drops > full_disk_drops_seen_) state_.samples_dropped += full_disk_drops - full_disk_drops_seen_;
-  full_disk_drops_seen_ = full_disk_drops;
-  _buffer_recovered(insert_failures_);
-}
-
-void Agent::_buffer_failed(FailureEpisode& episode, const std::exception_ptr& failure) {
-  const double now = clock_();
-  const std::string reason = failure_text(failure);
-  ++episode.failures;
-  if (!episode.since) {
-    episode.since = now;
-    logger_.warning("buffer {}: {} failed: {}; retrying with back-off", buffer_->path().string(), episode.operation,
-                    reason);
-  }
-  episode.next_attempt = now + _retry_delay(episode);
-  if (now - *episode.since >= buffer_failure_limit_sec_ && !buffer_fatal_error_) {
-    const std::string text = fmt::format("buffer {}: {} has failed for {}s without a success: {}",
-                                         buffer_->path().string(), episode.operation,
-                                         number_text(buffer_failure_limit_sec_), reason);
-    logger_.error("{}", text);
-    buffer_fatal_error_ = std::make_exception_ptr(BufferError(text));
-    buffer_fatal_.set();
-  }
-}
-
-void Agent::_buffer_recovered(FailureEpisode& episode) {
-  if (!episode.since) return;
-  if (episode.dropped > 0) {
-    logger_.info("buffer {}: {} works again after {} failed attempt(s); {} sample(s) were dropped",
-                 buffer_->path().string(), episode.operation, episode.failures, episode.dropped);
-  } else {
-    logger_.info("buffer {}: {} works again after {} failed attempt(s)", buffer_->path().string(), episode.operation,
-                 episode.failures);
-  }
-  episode = FailureEpisode{episode.operation};
-}
-
-double Agent::_retry_delay(const FailureEpisode& episode) const {
-  double delay = BUFFER_RETRY_SEC;
-  for (int i = 1; i < episode.failures && delay < BUFFER_RETRY_MAX_SEC; ++i) delay *= 2;
-  delay = std::min(delay, BUFFER_RETRY_MAX_SEC);
-  if (episode.since) delay = std::min(delay, std::max(0.0, *episode.since + buffer_failure_limit_sec_ - clock_()));
-  return delay;
+  // the ticks in between are dropped and counted, as are those of a full disk.
+  state_.samples_dropped += buffer_->enqueue_or_drop(payloads);
 }
 
 Task<void> Agent::_watch_buffer() {
@@ -267,7 +209,7 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
     // A named closure: it must outlive the coroutine it starts.
     const auto send_next = [&]() -> Task<void> {
       std::vector<Row> rows = buffer_->peek_batch(MAX_SAMPLES_PER_FRAME);
-      _buffer_recovered(read_failures_);
+      buffer_->recovered(BufferOperation::Read);
       if (rows.empty()) {
         caught_up_ = true;
         idle = true;
@@ -286,9 +228,9 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
     if (failure) {
       if (is_connection_failure(failure)) co_return;  // the session is gone; its rows stay for the next one
       // The buffer failed: keep the service alive and look again after a back-off.
-      _buffer_failed(read_failures_, failure);
+      buffer_->failed(BufferOperation::Read, failure);
       if (buffer_fatal_error_) co_return;
-      co_await sleep_(_retry_delay(read_failures_));
+      co_await sleep_(buffer_->retry_delay(BufferOperation::Read));
       continue;
     }
     if (idle) {
@@ -340,13 +282,13 @@ Task<void> Agent::_delete_sent(std::vector<std::int64_t> ids) {
   for (;;) {
     try {
       buffer_->delete_ids(ids);
-      _buffer_recovered(delete_failures_);
+      buffer_->recovered(BufferOperation::Delete);
       co_return;
     } catch (...) {
-      _buffer_failed(delete_failures_, std::current_exception());
+      buffer_->failed(BufferOperation::Delete, std::current_exception());
     }
     if (stop_ || buffer_fatal_error_) co_return;
-    co_await sleep_(_retry_delay(delete_failures_));
+    co_await sleep_(buffer_->retry_delay(BufferOperation::Delete));
   }
 }
 
@@ -424,7 +366,7 @@ AgentState Agent::state() {
   state.updated_at = wall_clock_();
   state.rows_queued = _rows_queued();
   state.rows_evicted = buffer_->evicted_total();
-  state.buffer_failing = insert_failures_.since || read_failures_.since || delete_failures_.since;
+  state.buffer_failing = buffer_->failing();
   for (const auto& record : monitor_->collectors()) {
     // Milliseconds are as fine as an operator needs.
     state.collectors.push_back(

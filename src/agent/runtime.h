@@ -31,25 +31,21 @@
 
 namespace dorvane {
 
-// Seconds of continuous failure of one kind of buffer statement (insert,
-// read, delete; a full disk aside) after which the agent gives up and ends
-// with an error that names the file, so that the service manager shows it.
-inline constexpr double BUFFER_FAILURE_LIMIT_SEC = 60.0;
-
 class Agent {
  public:
   struct Options {
     Connect connect;                          // default: the Beast WebSocket layer
     Sleep sleep = loop_sleep;
     std::unique_ptr<Scheduler> scheduler;     // used instead of the one the agent would build
-    std::unique_ptr<MetricBuffer> buffer;     // used instead of opening buffer.path
+    // Used instead of opening buffer.path; its own options time its failures.
+    std::unique_ptr<MetricBuffer> buffer;
     Logger* logger = nullptr;                 // default: dorvane_agent.runtime
     std::string hostname;                     // default: the host's node name
     std::shared_ptr<CommandRunner> command_runner;  // used instead of the one the agent would build
     double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC;
     // Handed to the session client (WsClient::Options); shorter only in tests.
     double long_session_sec = LONG_SESSION_SEC;
-    Clock clock = monotonic_now;              // times runs of buffer failures
+    Clock clock = monotonic_now;              // times runs of buffer failures (of the buffer it opens)
     Clock wall_clock = wall_now;              // the times the state shows
     // Where the state is kept; default: beside buffer.path when the agent
     // opens its own buffer, none otherwise.
@@ -94,29 +90,11 @@ class Agent {
  private:
   using Row = MetricBuffer::Row;
 
-  // A run of failures of one kind of buffer statement, from its first
-  // failure to the next success.
-  struct FailureEpisode {
-    explicit FailureEpisode(const char* name) : operation(name) {}
-    const char* operation;          // "insert", "read", "delete"
-    std::optional<double> since;    // clock time of the first failure; none outside an episode
-    int failures = 0;
-    std::int64_t dropped = 0;       // samples not queued (insert only)
-    double next_attempt = 0.0;      // no new attempt before this clock time
-  };
-
   // Queues the payloads of one turn's ticks in one transaction, with the
   // back-off of failed inserts.
   void _write_samples(std::span<const std::string> payloads);
   Task<void> _send_batch(Connection& connection, std::vector<Row> rows, bool buffered);
   Task<void> _delete_sent(std::vector<std::int64_t> ids);
-  // One WARNING when an episode starts; past the limit, the agent's run ends
-  // with an error naming the file.
-  void _buffer_failed(FailureEpisode& episode, const std::exception_ptr& failure);
-  void _buffer_recovered(FailureEpisode& episode);
-  // Seconds to wait before the next attempt: doubling from 1 s, capped, and
-  // never past the moment the limit is reached.
-  double _retry_delay(const FailureEpisode& episode) const;
   Task<void> _watch_buffer();
   // Waits for rows to be added to the buffer, then a short pause to gather
   // more; a sync point that falls due meanwhile is made without a read.
@@ -133,13 +111,9 @@ class Agent {
   Sleep sleep_;
   Logger& logger_;
   Clock clock_;
-  double buffer_failure_limit_sec_;
   Event buffer_fatal_;
   Event rows_added_;  // set by every insert, lowered by the drain before it reads
   std::exception_ptr buffer_fatal_error_;
-  FailureEpisode insert_failures_{"insert"};
-  FailureEpisode read_failures_{"read"};
-  FailureEpisode delete_failures_{"delete"};
   std::unique_ptr<MetricBuffer> buffer_;
   std::unique_ptr<HealthMonitor> monitor_;
   // Samples of the current turn of the loop, and whether their write is queued.
@@ -161,7 +135,6 @@ class Agent {
   bool state_write_failing_ = false;
   bool publishing_ = false;  // the state loop runs
   AgentState state_;  // the parts kept as they change; counts are read when published
-  std::int64_t full_disk_drops_seen_ = 0;
   std::optional<double> started_at_;  // clock time the run began
 };
 

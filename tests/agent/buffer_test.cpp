@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/buffer.h"
+#include "core/failure.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "test_support.h"
@@ -50,13 +51,13 @@ std::optional<std::string> file_bytes(const fs::path& path) {
   return out.str();
 }
 
-std::vector<std::string> payloads_of(const std::vector<MetricBuffer::Row>& rows) {
+std::vector<std::string> payloads_of(const std::vector<SampleQueue::Row>& rows) {
   std::vector<std::string> payloads;
   for (const auto& row : rows) payloads.push_back(row.second);
   return payloads;
 }
 
-std::vector<std::int64_t> ids_of(const std::vector<MetricBuffer::Row>& rows) {
+std::vector<std::int64_t> ids_of(const std::vector<SampleQueue::Row>& rows) {
   std::vector<std::int64_t> ids;
   for (const auto& row : rows) ids.push_back(row.first);
   return ids;
@@ -81,7 +82,7 @@ Clock ticking_clock() {
   return [t = 1000.0]() mutable { return t += 1.0; };
 }
 
-class MetricBufferTest : public ::testing::Test {
+class SampleQueueTest : public ::testing::Test {
  protected:
   fs::path db_path() const { return dir_ / "state" / "buffer.sqlite"; }
 
@@ -101,7 +102,7 @@ struct EvictionCase {
   std::vector<EvictionStep> steps;
 };
 
-TEST_F(MetricBufferTest, EvictsOldestRowsBeyondMaxItems) {
+TEST_F(SampleQueueTest, EvictsOldestRowsBeyondMaxItems) {
   const EvictionCase cases[] = {
       {"max 3, five calls of one",
        3,
@@ -122,7 +123,7 @@ TEST_F(MetricBufferTest, EvictsOldestRowsBeyondMaxItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / (std::string("evict-") + std::to_string(&c - cases) + ".sqlite");
-    MetricBuffer buffer(path, c.max_items, ticking_clock());
+    SampleQueue buffer(path, c.max_items, ticking_clock());
     for (const auto& step : c.steps) {
       buffer.enqueue_many(step.batch);
       const auto rows = buffer.peek_batch(100);
@@ -133,9 +134,9 @@ TEST_F(MetricBufferTest, EvictsOldestRowsBeyondMaxItems) {
   }
 }
 
-TEST_F(MetricBufferTest, EnqueueOneStampsEachRowAndEvicts) {
+TEST_F(SampleQueueTest, EnqueueOneStampsEachRowAndEvicts) {
   ScriptedClock clock{{10.0, 20.0, 30.0}};
-  MetricBuffer buffer(db_path(), 2, clock.fn());
+  SampleQueue buffer(db_path(), 2, clock.fn());
   buffer.enqueue("a");
   buffer.enqueue("b");
   buffer.enqueue("c");
@@ -145,9 +146,9 @@ TEST_F(MetricBufferTest, EnqueueOneStampsEachRowAndEvicts) {
 
 // --- ordering ---
 
-TEST_F(MetricBufferTest, EqualStampsComeOutInIdOrder) {
+TEST_F(SampleQueueTest, EqualStampsComeOutInIdOrder) {
   ScriptedClock clock{{500.0}};
-  MetricBuffer buffer(db_path(), 100, clock.fn());
+  SampleQueue buffer(db_path(), 100, clock.fn());
   buffer.enqueue_many(std::vector<std::string>{"a", "b"});
   buffer.enqueue_many(std::vector<std::string>{"c"});
   buffer.enqueue_many(std::vector<std::string>{"d", "e"});
@@ -157,9 +158,9 @@ TEST_F(MetricBufferTest, EqualStampsComeOutInIdOrder) {
   EXPECT_TRUE(strictly_increasing(ids_of(rows)));
 }
 
-TEST_F(MetricBufferTest, ClockSetBackOrdersByStampThenId) {
+TEST_F(SampleQueueTest, ClockSetBackOrdersByStampThenId) {
   ScriptedClock clock{{100.0, 50.0, 75.0}};
-  MetricBuffer buffer(db_path(), 3, clock.fn());
+  SampleQueue buffer(db_path(), 3, clock.fn());
   buffer.enqueue_many(std::vector<std::string>{"late1", "late2"});  // stamp 100
   buffer.enqueue_many(std::vector<std::string>{"early"});           // stamp 50, higher id
   EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("early", "late1", "late2"));
@@ -171,8 +172,8 @@ TEST_F(MetricBufferTest, ClockSetBackOrdersByStampThenId) {
 
 // --- reading ---
 
-TEST_F(MetricBufferTest, PeekIsRepeatableAndBounded) {
-  MetricBuffer buffer(db_path(), 100, ticking_clock());
+TEST_F(SampleQueueTest, PeekIsRepeatableAndBounded) {
+  SampleQueue buffer(db_path(), 100, ticking_clock());
   EXPECT_TRUE(buffer.peek_batch(100).empty());
   const std::vector<std::string> payloads = {R"({"a": 1})", "caf\xc3\xa9 \"quoted\" 'single'", "", "x"};
   buffer.enqueue_many(payloads);
@@ -189,8 +190,8 @@ TEST_F(MetricBufferTest, PeekIsRepeatableAndBounded) {
 
 // --- deleting ---
 
-TEST_F(MetricBufferTest, DeleteRemovesListedIdsAndIgnoresAbsentOnes) {
-  MetricBuffer buffer(db_path(), 100, ticking_clock());
+TEST_F(SampleQueueTest, DeleteRemovesListedIdsAndIgnoresAbsentOnes) {
+  SampleQueue buffer(db_path(), 100, ticking_clock());
   buffer.enqueue_many(std::vector<std::string>{"a", "b", "c", "d"});
   const auto ids = ids_of(buffer.peek_batch(10));
 
@@ -204,8 +205,8 @@ TEST_F(MetricBufferTest, DeleteRemovesListedIdsAndIgnoresAbsentOnes) {
   EXPECT_EQ(buffer.count(), 3);
 }
 
-TEST_F(MetricBufferTest, DeletesMoreIdsThanOneStatementMayBind) {
-  MetricBuffer buffer(db_path(), 1'000'000, ticking_clock());
+TEST_F(SampleQueueTest, DeletesMoreIdsThanOneStatementMayBind) {
+  SampleQueue buffer(db_path(), 1'000'000, ticking_clock());
   // Beyond what one statement may bind: 32766 in SQLite's default build, more
   // in some distributions' builds.
   const auto limit = static_cast<std::size_t>(Database(db_path().string()).max_parameters());
@@ -236,9 +237,9 @@ TEST_F(MetricBufferTest, DeletesMoreIdsThanOneStatementMayBind) {
 
 // --- empty calls while another process writes ---
 
-TEST_F(MetricBufferTest, EmptyCallsTouchNeitherFileNorClock) {
+TEST_F(SampleQueueTest, EmptyCallsTouchNeitherFileNorClock) {
   ScriptedClock clock{{1.0}};
-  MetricBuffer buffer(db_path(), 10, clock.fn());
+  SampleQueue buffer(db_path(), 10, clock.fn());
   buffer.enqueue_many(std::vector<std::string>{"a"});
   const auto main_before = file_bytes(db_path());
   const auto wal_before = file_bytes(db_path().string() + "-wal");
@@ -257,8 +258,8 @@ TEST_F(MetricBufferTest, EmptyCallsTouchNeitherFileNorClock) {
   EXPECT_EQ(file_bytes(db_path().string() + "-wal"), wal_before);
 }
 
-TEST_F(MetricBufferTest, WaitsForAnotherWriterToFinish) {
-  MetricBuffer buffer(db_path(), 10, ticking_clock());
+TEST_F(SampleQueueTest, WaitsForAnotherWriterToFinish) {
+  SampleQueue buffer(db_path(), 10, ticking_clock());
   std::promise<void> locked;
   std::thread writer([&] {
     Database other(db_path().string());
@@ -284,7 +285,7 @@ struct FailedWriteCase {
   std::vector<std::string> after_next;
 };
 
-TEST_F(MetricBufferTest, FailedWriteLeavesNoHalfBatch) {
+TEST_F(SampleQueueTest, FailedWriteLeavesNoHalfBatch) {
   const FailedWriteCase cases[] = {
       {"insert fails part-way",
        10,
@@ -304,7 +305,7 @@ TEST_F(MetricBufferTest, FailedWriteLeavesNoHalfBatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / (std::string("failed-") + std::to_string(&c - cases) + ".sqlite");
-    MetricBuffer buffer(path, c.max_items, ticking_clock());
+    SampleQueue buffer(path, c.max_items, ticking_clock());
     buffer.enqueue_many(c.before);
     Database(path.string()).exec(c.trigger);
 
@@ -321,33 +322,33 @@ TEST_F(MetricBufferTest, FailedWriteLeavesNoHalfBatch) {
     Database(path.string()).exec("DROP TRIGGER refuse");
     buffer.enqueue_many(std::vector<std::string>{"next"});
     buffer.close();
-    MetricBuffer reopened(path, 10);
+    SampleQueue reopened(path, 10);
     EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAreArray(c.after_next));
   }
 }
 
 // --- persistence ---
 
-TEST_F(MetricBufferTest, IdsAreNeverReusedAcrossReopen) {
+TEST_F(SampleQueueTest, IdsAreNeverReusedAcrossReopen) {
   std::int64_t highest = 0;
   {
-    MetricBuffer buffer(db_path(), 2, ticking_clock());
+    SampleQueue buffer(db_path(), 2, ticking_clock());
     buffer.enqueue_many(std::vector<std::string>{"a", "b", "c"});  // "a" evicted
     const auto ids = ids_of(buffer.peek_batch(10));
     highest = ids.back();
     buffer.delete_ids(ids);
     ASSERT_EQ(buffer.count(), 0);
   }
-  MetricBuffer reopened(db_path(), 2, ticking_clock());
+  SampleQueue reopened(db_path(), 2, ticking_clock());
   reopened.enqueue_many(std::vector<std::string>{"d"});
   const auto rows = reopened.peek_batch(10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_GT(rows[0].first, highest);
 }
 
-TEST_F(MetricBufferTest, ReopenKeepsRowsAndWalMode) {
+TEST_F(SampleQueueTest, ReopenKeepsRowsAndWalMode) {
   {
-    MetricBuffer buffer(db_path(), 10, ticking_clock());
+    SampleQueue buffer(db_path(), 10, ticking_clock());
     buffer.enqueue_many(std::vector<std::string>{"a", "b", "c"});
   }
   {
@@ -358,7 +359,7 @@ TEST_F(MetricBufferTest, ReopenKeepsRowsAndWalMode) {
   }
   // A smaller limit than the rows on file: opening evicts nothing, the next
   // insert does.
-  MetricBuffer reopened(db_path(), 2, ticking_clock());
+  SampleQueue reopened(db_path(), 2, ticking_clock());
   EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("a", "b", "c"));
   reopened.enqueue_many(std::vector<std::string>{"d"});
   EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("c", "d"));
@@ -371,7 +372,7 @@ TEST_F(MetricBufferTest, ReopenKeepsRowsAndWalMode) {
 // the last sync point. Deletions alone call for none (lost to a power cut,
 // they only send samples again). Full: SQLite waits for the disk at every
 // commit and the buffer adds no sync points.
-TEST_F(MetricBufferTest, SyncPointsFollowTheSyncSetting) {
+TEST_F(SampleQueueTest, SyncPointsFollowTheSyncSetting) {
   enum class Action { Write, Delete, Idle };
   struct Step {
     double at;
@@ -387,14 +388,14 @@ TEST_F(MetricBufferTest, SyncPointsFollowTheSyncSetting) {
       {105.5, Action::Idle, 1},   {106.0, Action::Idle, 2},
       {106.1, Action::Delete, 2}, {108.0, Action::Idle, 2},
   };
-  for (const BufferSync sync : {BufferSync::Normal, BufferSync::Full}) {
-    const std::string name(buffer_sync_name(sync));
+  const std::pair<QueueSync, std::string> settings[] = {{QueueSync::Normal, "normal"}, {QueueSync::Full, "full"}};
+  for (const auto& [sync, name] : settings) {
     double now = 100.0;
-    MetricBuffer::Options options;
+    SampleQueue::Options options;
     options.sync = sync;
     options.sync_clock = [&] { return now; };
-    MetricBuffer buffer(dir_ / name / "buffer.sqlite", 100, options);
-    EXPECT_EQ(buffer.commits_wait_for_disk(), sync == BufferSync::Full) << name;
+    SampleQueue buffer(dir_ / name / "buffer.sqlite", 100, options);
+    EXPECT_EQ(buffer.commits_wait_for_disk(), sync == QueueSync::Full) << name;
     for (const auto& step : steps) {
       now = step.at;
       switch (step.action) {
@@ -402,15 +403,39 @@ TEST_F(MetricBufferTest, SyncPointsFollowTheSyncSetting) {
         case Action::Delete: buffer.delete_ids(std::vector<std::int64_t>{buffer.peek_batch(1).at(0).first}); break;
         case Action::Idle: buffer.sync_if_due(); break;
       }
-      EXPECT_EQ(buffer.sync_points(), sync == BufferSync::Full ? 0 : step.sync_points_under_normal)
+      EXPECT_EQ(buffer.sync_points(), sync == QueueSync::Full ? 0 : step.sync_points_under_normal)
           << name << " at " << step.at;
     }
     EXPECT_EQ(buffer.count(), 6) << name;
   }
 }
 
-TEST_F(MetricBufferTest, SchemaHasTheSpecifiedTableAndIndex) {
-  MetricBuffer buffer(db_path(), 10);
+// Once drained, a log that outgrew the size SQLite keeps it to is cut to
+// nothing; a smaller one stays, so an agent that keeps up does not checkpoint
+// (two disk flushes) at every send.
+TEST_F(SampleQueueTest, ADrainedLogIsCutOnlyOnceLarge) {
+  const fs::path wal = db_path().string() + "-wal";
+  SampleQueue buffer(db_path(), 100000, ticking_clock());
+  const struct {
+    std::size_t rows;
+    bool cut;
+  } cases[] = {{1, false}, {1000, false}, {4000, true}};  // logs of a few pages, ~0.5 MB, ~2 MB
+  for (const auto& c : cases) {
+    buffer.enqueue_many(std::vector<std::string>(c.rows, std::string(400, 'x')));
+    const auto grown = fs::file_size(wal);
+    ASSERT_EQ(grown > static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES), c.cut) << c.rows << " rows: " << grown;
+    buffer.delete_ids(ids_of(buffer.peek_batch(static_cast<std::int64_t>(c.rows))));
+    if (c.cut) {
+      EXPECT_EQ(fs::file_size(wal), 0u) << c.rows << " rows";
+    } else {
+      EXPECT_GE(fs::file_size(wal), grown) << c.rows << " rows";
+    }
+  }
+  EXPECT_EQ(buffer.count(), 0);
+}
+
+TEST_F(SampleQueueTest, SchemaHasTheSpecifiedTableAndIndex) {
+  SampleQueue buffer(db_path(), 10);
   Database raw(db_path().string());
   Statement schema = raw.prepare("SELECT type, name FROM sqlite_master WHERE tbl_name = 'samples' ORDER BY type");
   std::vector<std::string> objects;
@@ -421,12 +446,225 @@ TEST_F(MetricBufferTest, SchemaHasTheSpecifiedTableAndIndex) {
   EXPECT_EQ(autoincrement.column_int64(0), 1);
 }
 
+// --- more than one reader ---
+
+constexpr const char* PRIMARY = "";  // the backend session's drain: peek_batch, delete_ids
+constexpr const char* RW = "remote_write";
+constexpr const char* ARCHIVE = "archive";
+
+// One step of a scenario with several readers of one queue.
+struct ReaderStep {
+  enum Kind { Queue, Takes, Reads, Reopen, Stored } kind;
+  std::string reader;                 // Takes, Reads
+  std::vector<std::string> payloads;  // Queue: queued; Takes, Reads: what the reader gets
+  std::int64_t number = 0;            // Queue: rows evicted; Takes, Reads: page size; Stored: rows in the file
+  std::vector<std::string> readers;   // Reopen: the extra readers named now
+};
+
+ReaderStep queued(std::vector<std::string> payloads, std::int64_t evicted = 0) {
+  return {ReaderStep::Queue, "", std::move(payloads), evicted, {}};
+}
+// Reads a page and is done with it (the primary deletes it, an extra reader
+// acknowledges its last id).
+ReaderStep takes(std::string reader, std::int64_t n, std::vector<std::string> expected) {
+  return {ReaderStep::Takes, std::move(reader), std::move(expected), n, {}};
+}
+ReaderStep reads(std::string reader, std::int64_t n, std::vector<std::string> expected) {
+  return {ReaderStep::Reads, std::move(reader), std::move(expected), n, {}};
+}
+ReaderStep reopened(std::vector<std::string> readers) { return {ReaderStep::Reopen, "", {}, 0, std::move(readers)}; }
+ReaderStep stored(std::int64_t rows) { return {ReaderStep::Stored, "", {}, rows, {}}; }
+
+// The tables of a database file, by name.
+std::vector<std::string> tables_of(const fs::path& path) {
+  Database raw(path.string());
+  Statement query = raw.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  std::vector<std::string> names;
+  while (query.step()) names.push_back(query.column_text(0));
+  return names;
+}
+
+// Rows in the file, read through a connection of its own: `samples` and, when
+// there, `held`.
+std::int64_t rows_in_file(const fs::path& path) {
+  const auto tables = tables_of(path);
+  Database raw(path.string());
+  std::int64_t rows = 0;
+  for (const char* table : {"samples", "held"}) {
+    if (std::find(tables.begin(), tables.end(), table) == tables.end()) continue;
+    Statement count = raw.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+    count.step();
+    rows += count.column_int64(0);
+  }
+  return rows;
+}
+
+struct ReaderCase {
+  const char* name;
+  std::vector<std::string> readers;
+  std::int64_t max_items;
+  std::vector<double> wall_clock;
+  std::vector<ReaderStep> steps;
+};
+
+TEST_F(SampleQueueTest, EachReaderGetsEveryRowOnceAndARowLeavesWhenAllAreDone) {
+  const std::vector<double> ticking = {1000, 1001, 1002, 1003, 1004, 1005};
+  const ReaderCase cases[] = {
+      {"a row stays until both readers are done",
+       {RW},
+       10,
+       ticking,
+       {queued({"a", "b"}), takes(PRIMARY, 2, {"a", "b"}), stored(2), takes(RW, 1, {"a"}), stored(1),
+        takes(RW, 5, {"b"}), stored(0)}},
+      {"either reader may be done first",
+       {RW},
+       10,
+       ticking,
+       {queued({"a", "b", "c"}), takes(RW, 2, {"a", "b"}), stored(3), takes(PRIMARY, 5, {"a", "b", "c"}), stored(1),
+        takes(RW, 5, {"c"}), stored(0)}},
+      {"eviction bounds every row stored; the slow reader loses the oldest",
+       {RW},
+       3,
+       ticking,
+       {queued({"a", "b", "c"}), takes(PRIMARY, 3, {"a", "b", "c"}), stored(3), queued({"d", "e"}, 2), stored(3),
+        takes(RW, 5, {"c", "d", "e"}), stored(2), takes(PRIMARY, 5, {"d", "e"}), stored(0)}},
+      {"a primary that is down holds the other reader back from nothing",
+       {RW},
+       10,
+       ticking,
+       {queued({"a", "b"}), takes(RW, 5, {"a", "b"}), queued({"c"}), takes(RW, 5, {"c"}), stored(3),
+        takes(PRIMARY, 5, {"a", "b", "c"}), stored(0)}},
+      {"progress survives reopening",
+       {RW},
+       10,
+       ticking,
+       {queued({"a", "b", "c"}), takes(RW, 2, {"a", "b"}), takes(PRIMARY, 1, {"a"}), reopened({RW}),
+        reads(RW, 5, {"c"}), takes(PRIMARY, 5, {"b", "c"}), stored(1), reopened({RW}), takes(RW, 5, {"c"}),
+        stored(0)}},
+      {"a reader no longer named stops pinning rows",
+       {RW, ARCHIVE},
+       10,
+       ticking,
+       {queued({"a", "b"}), takes(PRIMARY, 2, {"a", "b"}), takes(RW, 1, {"a"}), stored(2), reopened({RW}), stored(1),
+        reads(RW, 5, {"b"}), reopened({}), stored(0), queued({"c"}), takes(PRIMARY, 5, {"c"}), stored(0)}},
+      {"a newly named reader starts at the oldest row stored",
+       {},
+       10,
+       ticking,
+       {queued({"a", "b"}), takes(PRIMARY, 1, {"a"}), reopened({RW}), queued({"c"}), takes(RW, 5, {"b", "c"}),
+        takes(PRIMARY, 5, {"b", "c"}), stored(0)}},
+      {"a wall clock set back skips nothing",
+       {RW},
+       10,
+       {100, 50},
+       {queued({"a", "b"}), takes(RW, 1, {"a"}), queued({"c"}), takes(RW, 5, {"b", "c"}),
+        takes(PRIMARY, 5, {"c", "a", "b"}), stored(0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string("readers-") + std::to_string(&c - cases) + ".sqlite");
+    ScriptedClock clock{c.wall_clock};
+    const auto open = [&](std::vector<std::string> readers) {
+      SampleQueue::Options options;
+      options.wall_clock = clock.fn();
+      options.readers = std::move(readers);
+      return std::make_unique<SampleQueue>(path, c.max_items, std::move(options));
+    };
+    auto queue = open(c.readers);
+    for (const ReaderStep& step : c.steps) {
+      const std::string at = "step " + std::to_string(&step - c.steps.data());
+      switch (step.kind) {
+        case ReaderStep::Queue:
+          EXPECT_EQ(queue->enqueue_many(step.payloads), step.number) << at << ": rows evicted";
+          break;
+        case ReaderStep::Takes:
+        case ReaderStep::Reads: {
+          const bool primary = step.reader == PRIMARY;
+          const auto rows = primary ? queue->peek_batch(step.number) : queue->read(step.reader, step.number);
+          EXPECT_THAT(payloads_of(rows), ElementsAreArray(step.payloads)) << at << ": " << step.reader;
+          if (step.kind == ReaderStep::Reads || rows.empty()) break;
+          if (primary) {
+            queue->delete_ids(ids_of(rows));
+          } else {
+            queue->acknowledge(step.reader, rows.back().first);
+          }
+          break;
+        }
+        case ReaderStep::Reopen:
+          queue.reset();
+          queue = open(step.readers);
+          break;
+        case ReaderStep::Stored:
+          EXPECT_EQ(queue->stored(), step.number) << at;
+          EXPECT_EQ(rows_in_file(path), step.number) << at;
+          break;
+      }
+    }
+  }
+}
+
+// A file with the primary reader alone holds what it always held; naming an
+// extra reader adds the side tables, and opening without one again takes
+// them away with what they kept.
+TEST_F(SampleQueueTest, OnlyExtraReadersAddTablesToTheFile) {
+  const std::vector<std::string> single = {"samples", "sqlite_sequence"};
+  {
+    SampleQueue queue(db_path(), 10, ticking_clock());
+    queue.enqueue_many(std::vector<std::string>{"a", "b"});
+    queue.delete_ids(ids_of(queue.peek_batch(1)));
+  }
+  EXPECT_EQ(tables_of(db_path()), single);
+  {
+    SampleQueue::Options options;
+    options.wall_clock = ticking_clock();
+    options.readers = {RW};
+    SampleQueue queue(db_path(), 10, options);
+    EXPECT_EQ(tables_of(db_path()), (std::vector<std::string>{"held", "readers", "samples", "sqlite_sequence"}));
+    queue.delete_ids(ids_of(queue.peek_batch(1)));  // "b" is held for the new reader
+    EXPECT_EQ(queue.stored(), 1);
+  }
+  SampleQueue queue(db_path(), 10, ticking_clock());
+  EXPECT_EQ(tables_of(db_path()), single);
+  EXPECT_EQ(queue.stored(), 0);
+}
+
+TEST_F(SampleQueueTest, ReadersAreNamedOnceAndOnlyNamedOnesRead) {
+  for (const std::vector<std::string>& readers : {std::vector<std::string>{""},
+                                                  std::vector<std::string>{RW, ARCHIVE, RW}}) {
+    SampleQueue::Options options;
+    options.readers = readers;
+    EXPECT_THROW(SampleQueue(db_path(), 10, options), std::invalid_argument);
+  }
+  SampleQueue::Options options;
+  options.readers = {RW};
+  SampleQueue queue(db_path(), 10, options);
+  EXPECT_THROW(queue.read(ARCHIVE, 10), std::invalid_argument);
+  EXPECT_THROW(queue.acknowledge(ARCHIVE, 1), std::invalid_argument);
+}
+
+// An acknowledgement past the last row handed out covers no row queued
+// later; one below the reader's progress takes nothing back.
+TEST_F(SampleQueueTest, AcknowledgementsNeitherRunAheadNorBack) {
+  SampleQueue::Options options;
+  options.wall_clock = ticking_clock();
+  options.readers = {RW};
+  SampleQueue queue(db_path(), 10, options);
+  queue.enqueue_many(std::vector<std::string>{"a", "b"});
+  const auto ids = ids_of(queue.read(RW, 10));
+  queue.acknowledge(RW, ids[1] + 1000);
+  EXPECT_EQ(queue.progress(RW), ids[1]);
+  queue.acknowledge(RW, ids[0]);
+  EXPECT_EQ(queue.progress(RW), ids[1]);
+  queue.enqueue_many(std::vector<std::string>{"c"});
+  EXPECT_THAT(payloads_of(queue.read(RW, 10)), ElementsAre("c"));
+}
+
 // --- directory and file faults ---
 
 // The agent creates the missing parents of buffer.path owner-only, whatever
 // the umask; run as root with buffer.path under a shared directory, it changes
 // the mode of nothing that exists.
-TEST_F(MetricBufferTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
+TEST_F(SampleQueueTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
   const fs::path shared = dir_ / "shared";  // like /tmp
   const fs::path kept = shared / "kept";
   fs::create_directories(kept);
@@ -448,7 +686,7 @@ TEST_F(MetricBufferTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
     SCOPED_TRACE(c.db_path);
     const mode_t old_umask = ::umask(c.umask);
     {
-      MetricBuffer buffer(c.db_path, 10);
+      SampleQueue buffer(c.db_path, 10);
       buffer.enqueue("a");
       EXPECT_EQ(buffer.count(), 1);
     }
@@ -460,7 +698,7 @@ TEST_F(MetricBufferTest, ExistingDirectoriesKeepTheirModeAndEachNewOneIs0700) {
   }
 }
 
-TEST_F(MetricBufferTest, CreatingDirectoriesReportsWhatIsInTheWay) {
+TEST_F(SampleQueueTest, CreatingDirectoriesReportsWhatIsInTheWay) {
   fs::create_directories(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   std::ofstream(dir_ / "file") << "x";
@@ -482,10 +720,10 @@ TEST_F(MetricBufferTest, CreatingDirectoriesReportsWhatIsInTheWay) {
     EXPECT_EQ(e.code(), std::errc::not_a_directory);
     EXPECT_EQ(e.path1(), dir_ / "file");
   }
-  EXPECT_THROW(MetricBuffer(dir_ / "file" / "buffer.sqlite", 10), fs::filesystem_error);
+  EXPECT_THROW(SampleQueue(dir_ / "file" / "buffer.sqlite", 10), fs::filesystem_error);
 }
 
-TEST_F(MetricBufferTest, RefusedChmodStillOpens) {
+TEST_F(SampleQueueTest, RefusedChmodStillOpens) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may chmod any directory, so a refusal cannot be staged";
   // A directory that we may write in but do not own, such as a sticky /tmp.
   const fs::path shared = fs::temp_directory_path();
@@ -495,7 +733,7 @@ TEST_F(MetricBufferTest, RefusedChmodStillOpens) {
   const unsigned mode_before = st.st_mode & 07777;
   const fs::path path = shared / ("dorvane-buffer-" + std::to_string(::getpid()) + ".sqlite");
   {
-    MetricBuffer buffer(path, 10);
+    SampleQueue buffer(path, 10);
     buffer.enqueue("a");
     EXPECT_EQ(buffer.count(), 1);
   }
@@ -503,21 +741,21 @@ TEST_F(MetricBufferTest, RefusedChmodStillOpens) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
 }
 
-TEST_F(MetricBufferTest, ParentThatCannotBeCreatedFails) {
+TEST_F(SampleQueueTest, ParentThatCannotBeCreatedFails) {
   const fs::path file = dir_ / "plain-file";
   std::ofstream(file) << "not a directory";
-  EXPECT_THROW(MetricBuffer(file / "sub" / "buffer.sqlite", 10), fs::filesystem_error);
+  EXPECT_THROW(SampleQueue(file / "sub" / "buffer.sqlite", 10), fs::filesystem_error);
   EXPECT_EQ(file_bytes(file), "not a directory");
 }
 
-TEST_F(MetricBufferTest, FileThatIsNotADatabaseFailsAndStaysUnchanged) {
+TEST_F(SampleQueueTest, FileThatIsNotADatabaseFailsAndStaysUnchanged) {
   fs::create_directories(db_path().parent_path());
   std::string text;
   for (int i = 0; i < 200; ++i) text += "this line is not an SQLite database header\n";
   std::ofstream(db_path(), std::ios::binary) << text;
 
   try {
-    MetricBuffer buffer(db_path(), 10);
+    SampleQueue buffer(db_path(), 10);
     ADD_FAILURE() << "opening should have failed";
   } catch (const SqliteError& e) {
     EXPECT_EQ(e.code(), SQLITE_NOTADB_CODE);
@@ -526,23 +764,31 @@ TEST_F(MetricBufferTest, FileThatIsNotADatabaseFailsAndStaysUnchanged) {
   EXPECT_EQ(file_bytes(db_path()), text);
 }
 
-TEST_F(MetricBufferTest, NonPositiveMaxItemsIsRejectedBeforeAnythingIsCreated) {
-  for (const std::int64_t max_items : {std::int64_t{0}, std::int64_t{-1}}) {
-    SCOPED_TRACE(max_items);
-    try {
-      MetricBuffer buffer(db_path(), max_items);
-      ADD_FAILURE() << "construction should have failed";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "max_items must be positive");
+// The queue, and the buffer that keeps it (which creates the directories
+// itself before the queue does).
+TEST_F(SampleQueueTest, NonPositiveMaxItemsIsRejectedBeforeAnythingIsCreated) {
+  const std::function<void(std::int64_t)> opens[] = {
+      [&](std::int64_t max_items) { SampleQueue queue(db_path(), max_items); },
+      [&](std::int64_t max_items) { MetricBuffer buffer(db_path(), max_items); },
+  };
+  for (const auto& open : opens) {
+    for (const std::int64_t max_items : {std::int64_t{0}, std::int64_t{-1}}) {
+      SCOPED_TRACE(max_items);
+      try {
+        open(max_items);
+        ADD_FAILURE() << "construction should have failed";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "max_items must be positive");
+      }
+      EXPECT_FALSE(fs::exists(db_path().parent_path()));
     }
-    EXPECT_FALSE(fs::exists(db_path().parent_path()));
   }
 }
 
 // --- lifecycle ---
 
-TEST_F(MetricBufferTest, CloseIsIdempotentAndEndsTheConnection) {
-  MetricBuffer buffer(db_path(), 10, ticking_clock());
+TEST_F(SampleQueueTest, CloseIsIdempotentAndEndsTheConnection) {
+  SampleQueue buffer(db_path(), 10, ticking_clock());
   buffer.enqueue("a");
   const fs::path wal = db_path().string() + "-wal";
   EXPECT_TRUE(fs::exists(wal)) << "an open WAL database keeps its -wal file";
@@ -553,16 +799,16 @@ TEST_F(MetricBufferTest, CloseIsIdempotentAndEndsTheConnection) {
   EXPECT_THROW(buffer.enqueue("b"), std::logic_error);
 }
 
-TEST_F(MetricBufferTest, MovedBufferKeepsTheConnection) {
+TEST_F(SampleQueueTest, MovedBufferKeepsTheConnection) {
   const fs::path wal = db_path().string() + "-wal";
   {
-    MetricBuffer original(db_path(), 10, ticking_clock());
+    SampleQueue original(db_path(), 10, ticking_clock());
     original.enqueue("a");
-    MetricBuffer moved(std::move(original));
+    SampleQueue moved(std::move(original));
     moved.enqueue("b");
     EXPECT_THAT(payloads_of(moved.peek_batch(10)), ElementsAre("a", "b"));
 
-    MetricBuffer assigned(dir_ / "other.sqlite", 10);
+    SampleQueue assigned(dir_ / "other.sqlite", 10);
     ASSERT_TRUE(fs::exists(dir_ / "other.sqlite-wal"));
     assigned = std::move(moved);
     EXPECT_EQ(assigned.count(), 2);
@@ -574,7 +820,7 @@ TEST_F(MetricBufferTest, MovedBufferKeepsTheConnection) {
 
 // --- the SQLite wrapper itself ---
 
-TEST_F(MetricBufferTest, SqliteWrapperReportsErrorsAndRollsBackUncommittedWork) {
+TEST_F(SampleQueueTest, SqliteWrapperReportsErrorsAndRollsBackUncommittedWork) {
   fs::create_directories(dir_);
   Database db((dir_ / "plain.sqlite").string());
   db.exec("CREATE TABLE t (x INTEGER)");
@@ -598,7 +844,7 @@ TEST_F(MetricBufferTest, SqliteWrapperReportsErrorsAndRollsBackUncommittedWork) 
 }
 
 
-// --- service mode: healing, locking, episodes ---
+// --- the buffer that keeps the queue: healing, locking, episodes ---
 
 std::vector<std::string> many_payloads(int count, std::size_t size) {
   std::vector<std::string> payloads;
@@ -625,16 +871,14 @@ std::vector<fs::path> moved_aside(const fs::path& path) {
   return found;
 }
 
-class HealingBufferTest : public MetricBufferTest {
+class MetricBufferTest : public SampleQueueTest {
  protected:
-  HealingBufferTest() { configure_logging(DEBUG, &log_); }
-  ~HealingBufferTest() override { configure_logging(); }
+  MetricBufferTest() { configure_logging(DEBUG, &log_); }
+  ~MetricBufferTest() override { configure_logging(); }
 
   MetricBuffer::Options service() {
     MetricBuffer::Options options;
     options.wall_clock = ticking_clock();
-    options.heal = true;
-    options.exclusive = true;
     return options;
   }
 
@@ -650,39 +894,15 @@ class HealingBufferTest : public MetricBufferTest {
   std::ostringstream log_;
 };
 
-// Once drained, a log that outgrew the size SQLite keeps it to is cut to
-// nothing; a smaller one stays, so an agent that keeps up does not checkpoint
-// (two disk flushes) at every send.
-TEST_F(HealingBufferTest, ADrainedLogIsCutOnlyOnceLarge) {
-  const fs::path wal = db_path().string() + "-wal";
-  MetricBuffer buffer(db_path(), 100000, service());
-  const struct {
-    std::size_t rows;
-    bool cut;
-  } cases[] = {{1, false}, {1000, false}, {4000, true}};  // logs of a few pages, ~0.5 MB, ~2 MB
-  for (const auto& c : cases) {
-    buffer.enqueue_many(std::vector<std::string>(c.rows, std::string(400, 'x')));
-    const auto grown = fs::file_size(wal);
-    ASSERT_EQ(grown > static_cast<std::uintmax_t>(WAL_SIZE_LIMIT_BYTES), c.cut) << c.rows << " rows: " << grown;
-    buffer.delete_ids(ids_of(buffer.peek_batch(static_cast<std::int64_t>(c.rows))));
-    if (c.cut) {
-      EXPECT_EQ(fs::file_size(wal), 0u) << c.rows << " rows";
-    } else {
-      EXPECT_GE(fs::file_size(wal), grown) << c.rows << " rows";
-    }
-  }
-  EXPECT_EQ(buffer.count(), 0);
-}
-
 struct DamagedFileCase {
   const char* name;
   std::function<void(const fs::path&)> damage;
   const char* reason;  // a regular expression for the reason in the log line
 };
 
-TEST_F(HealingBufferTest, DamagedOrForeignFileIsMovedAsideAtOpen) {
+TEST_F(MetricBufferTest, DamagedOrForeignFileIsMovedAsideAtOpen) {
   const auto with_rows = [](const fs::path& path) {
-    MetricBuffer buffer(path, 100000, ticking_clock());
+    SampleQueue buffer(path, 100000, ticking_clock());
     buffer.enqueue_many(many_payloads(400, 300));
   };
   const DamagedFileCase cases[] = {
@@ -737,9 +957,9 @@ TEST_F(HealingBufferTest, DamagedOrForeignFileIsMovedAsideAtOpen) {
   }
 }
 
-TEST_F(HealingBufferTest, CorruptionMetWhileRunningMovesTheFileAsideAndGoesOn) {
+TEST_F(MetricBufferTest, CorruptionMetWhileRunningMovesTheFileAsideAndGoesOn) {
   {
-    MetricBuffer filled(db_path(), 100000, ticking_clock());
+    SampleQueue filled(db_path(), 100000, ticking_clock());
     filled.enqueue_many(many_payloads(20000, 400));  // far more pages than the page cache holds
   }
   MetricBuffer buffer(db_path(), 100000, service());
@@ -759,7 +979,7 @@ TEST_F(HealingBufferTest, CorruptionMetWhileRunningMovesTheFileAsideAndGoesOn) {
   EXPECT_THAT(errors[0], HasSubstr("buffer " + db_path().string() + " is damaged (database disk image is malformed)"));
 }
 
-TEST_F(HealingBufferTest, RefusesAPathItCannotWriteWithTheFix) {
+TEST_F(MetricBufferTest, RefusesAPathItCannotWriteWithTheFix) {
   fs::create_directories(db_path());  // a directory where the file should be
   try {
     MetricBuffer buffer(db_path(), 10, service());
@@ -771,7 +991,7 @@ TEST_F(HealingBufferTest, RefusesAPathItCannotWriteWithTheFix) {
   }
 }
 
-TEST_F(HealingBufferTest, OneHolderAtATime) {
+TEST_F(MetricBufferTest, OneHolderAtATime) {
   MetricBuffer first(db_path(), 10, service());
   try {
     MetricBuffer second(db_path(), 10, service());
@@ -786,7 +1006,7 @@ TEST_F(HealingBufferTest, OneHolderAtATime) {
 
 // The agent writes its pid into "{path}.lock": a link placed there is
 // refused, never followed to the file it names (nor to one it would create).
-TEST_F(HealingBufferTest, ALinkInPlaceOfTheLockFileIsRefused) {
+TEST_F(MetricBufferTest, ALinkInPlaceOfTheLockFileIsRefused) {
   fs::create_directories(db_path().parent_path());
   const fs::path lock = db_path().string() + ".lock";
   const fs::path victim = dir_ / "victim";
@@ -812,7 +1032,7 @@ TEST_F(HealingBufferTest, ALinkInPlaceOfTheLockFileIsRefused) {
   EXPECT_EQ(file_bytes(lock), std::to_string(::getpid()) + "\n");
 }
 
-TEST_F(HealingBufferTest, EvictionIsReportedOncePerEpisode) {
+TEST_F(MetricBufferTest, EvictionIsReportedOncePerEpisode) {
   MetricBuffer buffer(db_path(), 3, service());
   const std::string warning = "WARNING dorvane_agent.buffer: buffer " + db_path().string() +
                               ": max_items=3 reached; the oldest samples are evicted (";
@@ -830,7 +1050,7 @@ TEST_F(HealingBufferTest, EvictionIsReportedOncePerEpisode) {
   EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("f", "g", "h"));
 }
 
-TEST_F(HealingBufferTest, ADeletedFileIsReplacedAndItsRowsCarriedOver) {
+TEST_F(MetricBufferTest, ADeletedFileIsReplacedAndItsRowsCarriedOver) {
   const std::vector<std::vector<std::string>> removed_files = {{""}, {"", "-wal", "-shm"}};
   for (const auto& suffixes : removed_files) {
     SCOPED_TRACE(suffixes.size());
@@ -850,9 +1070,117 @@ TEST_F(HealingBufferTest, ADeletedFileIsReplacedAndItsRowsCarriedOver) {
     EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("b", "c", "d"));
     buffer.close();
     ASSERT_TRUE(fs::exists(path));
-    MetricBuffer reopened(path, 10);
+    SampleQueue reopened(path, 10);
     EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("b", "c", "d")) << "the rows are in the new file";
   }
+}
+
+// The new file at the path takes the old one's ids along: the rows the
+// primary reader still needs, those held for an extra reader and the
+// reader's progress all name the same rows as before, and a row queued later
+// gets a higher id than any the reader is done with.
+TEST_F(MetricBufferTest, ADeletedFileKeepsEveryReadersRows) {
+  MetricBuffer::Options options = service();
+  options.readers = {RW};
+  MetricBuffer buffer(db_path(), 10, options);
+  buffer.enqueue_many(std::vector<std::string>{"a", "b", "c"});
+  buffer.delete_ids(ids_of(buffer.peek_batch(2)));  // "a" and "b" are held for the other reader
+  const auto first = buffer.read(RW, 1);
+  buffer.acknowledge(RW, first.at(0).first);  // "a" leaves
+  fs::remove(db_path());
+
+  buffer.enqueue_many(std::vector<std::string>{"d"});
+  const std::string warning = "WARNING dorvane_agent.buffer: buffer " + db_path().string() +
+                              " was deleted while in use; opened a new file at the path and moved ";
+  EXPECT_THAT(lines_with("WARNING"), ElementsAre(warning + "1 queued sample(s) into it"));
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("c", "d"));
+  const auto rest = buffer.read(RW, 10);
+  EXPECT_THAT(payloads_of(rest), ElementsAre("b", "c", "d"));
+  EXPECT_TRUE(strictly_increasing(ids_of(rest)));
+  EXPECT_GT(rest.front().first, first.at(0).first);
+
+  // Both readers are done with every row; the file goes again.
+  buffer.acknowledge(RW, rest.back().first);
+  buffer.delete_ids(ids_of(buffer.peek_batch(10)));
+  fs::remove(db_path());
+  buffer.enqueue_many(std::vector<std::string>{"e"});
+  EXPECT_THAT(lines_with("WARNING"), ElementsAre(warning + "1 queued sample(s) into it",
+                                                 warning + "0 queued sample(s) into it"));
+  EXPECT_THAT(payloads_of(buffer.read(RW, 10)), ElementsAre("e"));
+  buffer.close();
+
+  SampleQueue::Options reopened_options;
+  reopened_options.readers = {RW};
+  SampleQueue reopened(db_path(), 10, reopened_options);
+  EXPECT_EQ(reopened.progress(RW), rest.back().first);
+  EXPECT_THAT(payloads_of(reopened.read(RW, 10)), ElementsAre("e"));
+  EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("e"));
+  EXPECT_EQ(reopened.stored(), 1);
+}
+
+// Failed statements: attempts back off 1, 2, 4, 8 s and never past the
+// limit; one WARNING per episode, the error that ends the agent once, and
+// an INFO line when the statement works again.
+TEST_F(MetricBufferTest, FailedStatementsBackOffUpToTheLimitAndGiveUpOnce) {
+  double now = 500.0;
+  MetricBuffer::Options options = service();
+  options.clock = [&] { return now; };
+  options.failure_limit_sec = 20.0;
+  MetricBuffer buffer(db_path(), 10, options);
+  std::vector<std::string> gave_up;
+  buffer.on_gave_up([&](const std::exception_ptr& error) { gave_up.push_back(failure_text(error)); });
+  const auto failure = std::make_exception_ptr(std::runtime_error("refused"));
+  const struct {
+    double at;
+    double delay;  // before the next attempt
+  } attempts[] = {{500, 1}, {501, 2}, {503, 4}, {507, 8}, {515, 5}, {520, 0}, {521, 0}};
+  for (const auto& attempt : attempts) {
+    now = attempt.at;
+    buffer.failed(BufferOperation::Delete, failure);
+    EXPECT_EQ(buffer.retry_delay(BufferOperation::Delete), attempt.delay) << "at " << attempt.at;
+    EXPECT_EQ(buffer.retry_delay(BufferOperation::Read), BUFFER_RETRY_SEC) << "other operations are not failing";
+    EXPECT_TRUE(buffer.failing());
+  }
+  const std::string path = db_path().string();
+  EXPECT_THAT(lines_with("WARNING"), ElementsAre("WARNING dorvane_agent.runtime: buffer " + path +
+                                                 ": delete failed: refused; retrying with back-off"));
+  EXPECT_THAT(lines_with("ERROR"), ElementsAre("ERROR dorvane_agent.runtime: buffer " + path +
+                                               ": delete has failed for 20.0s without a success: refused"));
+  EXPECT_THAT(gave_up, ElementsAre("buffer " + path + ": delete has failed for 20.0s without a success: refused"));
+
+  buffer.recovered(BufferOperation::Delete);
+  buffer.recovered(BufferOperation::Delete);
+  EXPECT_THAT(lines_with("INFO"), ElementsAre("INFO dorvane_agent.runtime: buffer " + path +
+                                              ": delete works again after 7 failed attempt(s)"));
+  EXPECT_FALSE(buffer.failing());
+}
+
+// Inserts that fail are retried only once the back-off has passed: the
+// samples in between are dropped, and counted in the line that ends the
+// episode.
+TEST_F(MetricBufferTest, FailedInsertsDropSamplesUntilTheBackOffHasPassed) {
+  double now = 500.0;
+  MetricBuffer::Options options = service();
+  options.clock = [&] { return now; };
+  MetricBuffer buffer(db_path(), 10, options);
+  Database(db_path().string())
+      .exec("CREATE TRIGGER refuse BEFORE INSERT ON samples BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::vector<std::string> two = {"x", "y"};
+  const struct {
+    double at;
+    bool trigger;           // the insert is refused
+    std::int64_t dropped;   // by this call
+  } ticks[] = {{500.0, true, 2}, {500.5, true, 2}, {501.0, true, 2}, {502.5, true, 2}, {503.0, false, 0}};
+  for (const auto& tick : ticks) {
+    now = tick.at;
+    if (!tick.trigger) Database(db_path().string()).exec("DROP TRIGGER refuse");
+    EXPECT_EQ(buffer.enqueue_or_drop(two), tick.dropped) << "at " << tick.at;
+  }
+  EXPECT_THAT(payloads_of(buffer.peek_batch(10)), ElementsAre("x", "y"));
+  // Attempts at 500, 501 and 503 (the one at 500.5 and 502.5 waited out the back-off).
+  EXPECT_THAT(lines_with("INFO"),
+              ElementsAre("INFO dorvane_agent.runtime: buffer " + db_path().string() +
+                          ": insert works again after 2 failed attempt(s); 8 sample(s) were dropped"));
 }
 
 }  // namespace

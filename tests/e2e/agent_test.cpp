@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/buffer.h"
+#include "agent/sample_queue.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/literal.h"
@@ -338,7 +338,7 @@ TEST_F(AgentEndToEnd, RowsSurviveAKillAndGoFirstAfterTheRestart) {
   std::int64_t left_behind = 0;
   std::string newest_before_kill;
   {
-    MetricBuffer buffer(dir_.file("state/buffer.sqlite"), 10000);
+    SampleQueue buffer(dir_.file("state/buffer.sqlite"), 10000);
     left_behind = buffer.count();
     for (const auto& [id, payload] : buffer.peek_batch(10000)) newest_before_kill = payload;
   }
@@ -393,7 +393,7 @@ TEST_F(AgentEndToEnd, AKilledRunLosesNoCommittedRowUnderEitherSyncSetting) {
       EXPECT_EQ(wait(agent), -SIGKILL) << sync;
       ASSERT_GE(committed.size(), 50u) << sync << ": " << agent.output();
     }
-    MetricBuffer buffer(buffer_path, 10000);
+    SampleQueue buffer(buffer_path, 10000);
     std::map<std::int64_t, std::string> kept;
     for (auto& [id, payload] : buffer.peek_batch(100000)) kept.emplace(id, std::move(payload));
     std::size_t lost = 0;
@@ -825,7 +825,7 @@ TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
        }},
       {"a root-owned file after a run as root", true, false,
        [&](const std::string& dir, const std::string& path) {
-         { MetricBuffer(path, 10).enqueue("left by root"); }
+         { SampleQueue(path, 10).enqueue("left by root"); }
          ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
        },
        [](const std::string&, const std::string& path) {
@@ -840,7 +840,7 @@ TEST_F(AgentEndToEnd, RunRefusesABufferItCannotWriteAndNamesTheFix) {
          return "directory " + dir + ": Permission denied; fix: chown nobody: " + dir;
        }},
       {"a read-only mount", false, true,
-       [](const std::string&, const std::string& path) { MetricBuffer(path, 10).enqueue("kept"); },
+       [](const std::string&, const std::string& path) { SampleQueue(path, 10).enqueue("kept"); },
        [](const std::string& dir, const std::string&) {
          return "directory " + dir + ": Read-only file system; fix: set buffer.path to a file on a writable file system";
        }},
