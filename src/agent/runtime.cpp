@@ -17,6 +17,7 @@
 #include "core/failure.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/redaction.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "net/protocol.h"

@@ -24,6 +24,7 @@
 #include "core/config_lint.h"
 #include "core/literal.h"
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "core/worker_pool.h"
 #include "platform/service_notify.h"
 

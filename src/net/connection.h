@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async.h"
-#include "core/config.h"  // shown_url
 #include "core/failure.h"
 
 namespace dorvane {
