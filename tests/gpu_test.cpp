@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "app/composition.h"
 #include "collectors/gpu.h"
-#include "collectors/kinds.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/worker_pool.h"
@@ -167,7 +167,8 @@ class GpuOnFakeNvml : public ::testing::Test {
                         [this] {
                           ++clock_readings_;
                           return TICK_TIME;
-                        });
+                        },
+                        std::make_shared<WorkerPool>());
   }
 
   std::vector<std::string> take_calls() { return fake_->take_calls(); }
@@ -616,7 +617,8 @@ TEST_F(GpuOnFakeNvml, BindingThatCannotBeLoadedLatchesOffWithOneInfoLineThenSile
         [&] {
           ++clock_readings;
           return TICK_TIME;
-        });
+        },
+        std::make_shared<WorkerPool>());
     EXPECT_THAT(gpu.collect(), IsEmpty());
     EXPECT_THAT(take_log(), ElementsAre(info_line(c.line)));
     EXPECT_TRUE(gpu.unavailable());
@@ -1059,7 +1061,7 @@ TEST(GpuEnabledCollectors, GpuIsBuiltLastAndOnlyWhenSwitchedOn) {
     Config config;
     config.collectors = flags;
     std::vector<std::string> out;
-    for (const auto& collector : enabled_collectors(config)) out.push_back(collector->name());
+    for (const auto& collector : enabled_collectors(config, production_collaborators())) out.push_back(collector->name());
     return out;
   };
   EXPECT_EQ(names(Collectors{}), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network", "gpu"}));
@@ -1080,7 +1082,7 @@ TEST_F(GpuOnFakeNvml, InventoryWithOnlyGpuOnUsesTheDefaultLibraryName) {
   config.collectors = Collectors{.gpu = true, .cpu = false, .memory = false, .network = false, .disk = false,
                                  .os = false};
   std::vector<Sample> samples;
-  for (const auto& collector : enabled_collectors(config)) {
+  for (const auto& collector : enabled_collectors(config, production_collaborators())) {
     for (Sample& sample : collector->collect()) samples.push_back(std::move(sample));
   }
   std::vector<std::string> lines;
@@ -1209,7 +1211,7 @@ TEST(RealNvml, BindingResolvesEveryEntryPointAndReportsNoDriverOnce) {
   configure_logging(DEBUG, &log);
   const std::string library = path;
   GpuCollector gpu([library] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{library}); },
-                   [] { return TICK_TIME; });
+                   [] { return TICK_TIME; }, std::make_shared<WorkerPool>());
   for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
   configure_logging(INFO, nullptr);
   std::vector<std::string> lines;
