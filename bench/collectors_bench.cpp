@@ -17,6 +17,8 @@
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/os_info.h"
+#include "core/worker_pool.h"
+#include "platform/host_identity.h"
 #include "platform/procfs.h"
 
 namespace {
@@ -25,11 +27,13 @@ using namespace dorvane;
 
 void BM_CollectionRound(benchmark::State& state) {
   std::vector<std::unique_ptr<Collector>> collectors;
-  collectors.push_back(std::make_unique<CpuCollector>());
-  collectors.push_back(std::make_unique<MemoryCollector>());
-  collectors.push_back(std::make_unique<OsCollector>());
-  collectors.push_back(std::make_unique<DiskCollector>());
-  collectors.push_back(std::make_unique<NetworkCollector>());
+  // One facility for all, as in the agent.
+  const auto metrics = std::make_shared<ProcfsSystemMetrics>();
+  collectors.push_back(std::make_unique<CpuCollector>(metrics));
+  collectors.push_back(std::make_unique<MemoryCollector>(metrics));
+  collectors.push_back(std::make_unique<OsCollector>(metrics, std::make_shared<LinuxHostIdentity>()));
+  collectors.push_back(std::make_unique<DiskCollector>(metrics, monotonic_now, wall_now, std::make_shared<WorkerPool>()));
+  collectors.push_back(std::make_unique<NetworkCollector>(metrics));
   std::size_t samples = 0;
   for (auto _ : state) {
     for (const auto& collector : collectors) {

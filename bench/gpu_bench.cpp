@@ -60,7 +60,8 @@ void per_gpu_counters(benchmark::State& state) {
 void BM_GpuTick(benchmark::State& state) {
   FakeHost host;
   configure_logging(WARNING);
-  GpuCollector collector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); });
+  GpuCollector collector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
+                         wall_now, std::make_shared<WorkerPool>());
   if (collector.collect().size() != GPUS) {
     state.SkipWithError("the fake library did not give 8 GPUs");
     return;

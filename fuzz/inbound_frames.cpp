@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent/runtime.h"
+#include "app/composition.h"
 #include "commands/executor.h"
 #include "commands/runner.h"
 #include "core/json.h"
@@ -58,13 +59,14 @@ class World {
 
     CommandRunner::Options runner;
     runner.agent_id = config.agent_id;
-    runner.argv_map = default_argv("/usr/local/sbin/dorvane-update-helper");
+    runner.argv_map = helper_argv("/usr/local/sbin/dorvane-update-helper");
     runner.send = [this](Value frame) { return agent_->client().send_frame(std::move(frame)); };
     runner.executor = std::make_shared<InstantExecutor>();
     runner.reboot_settle = 0;
     runner.sleep = time_.sleeper();
 
-    Agent::Options options;
+    Agent::Options options = agent_options(config, production_collaborators());
+    options.collectors.clear();
     options.clock = time_.clock();
     options.sleep = time_.sleeper();
     options.hostname = "fuzz-host";
@@ -73,10 +75,9 @@ class World {
       connection_->push(R"({"type":"auth_ok","heartbeat_interval_sec":1000})");
       co_return connection_;
     };
-    options.scheduler =
-        std::make_unique<Scheduler>(std::vector<Scheduler::Job>{}, [](std::vector<Sample>) -> Task<void> { co_return; });
     options.command_runner = std::make_shared<CommandRunner>(io_.get_executor(), std::move(runner));
-    agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(config), std::move(options));
+    open_agent_files(options, config);
+    agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(options));
     asio::co_spawn(io_, agent_->run(), [this](std::exception_ptr) { ended_ = true; });
     time_.run_until(time_.now() + 0.01);
     if (!connection_ || connection_->sent.empty()) fuzz::broken("the agent authenticates on the fake connection");

@@ -2,7 +2,6 @@
 
 #include "core/failure.h"
 #include "core/timestamp.h"
-#include "platform/procfs.h"
 
 namespace dorvane {
 
@@ -46,7 +45,7 @@ void HealthMonitor::emit() {
   const std::string last_send = _fmt_ts(last_send_);
   double uptime = 0.0;
   try {
-    uptime = uptime_();
+    if (uptime_) uptime = uptime_();
   } catch (...) {
     // as for an unreadable boot time
   }

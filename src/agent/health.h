@@ -13,7 +13,6 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/logging.h"
-#include "platform/procfs.h"
 
 namespace dorvane {
 
@@ -27,7 +26,7 @@ class HealthMonitor {
   struct Options {
     double period_sec = DEFAULT_PERIOD_SEC;
     Clock clock = wall_now;
-    std::function<double()> uptime = _default_uptime;
+    std::function<double()> uptime;  // the host's uptime; the line shows 0 without one
     Sleep sleep = loop_sleep;
     Logger* logger = nullptr;  // default: dorvane_agent.health
   };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,14 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "collectors/kinds.h"
 #include "core/failure.h"
 #include "core/json.h"
 #include "core/literal.h"
+#include "core/redaction.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "net/protocol.h"
-#include "platform/host_identity.h"
 
 namespace dorvane {
 
@@ -31,15 +31,6 @@ namespace {
 // close together go out in one frame; nor does it look again for a pending
 // sync point sooner than this.
 constexpr double DRAIN_IDLE_SEC = 0.25;
-
-std::string default_hostname() {
-  try {
-    // The name goes into every auth frame, which must be valid UTF-8.
-    return to_valid_utf8(default_host_identity()->uname().nodename);
-  } catch (...) {
-    return {};
-  }
-}
 
 // A value counts as "nothing rejected" when it is 0, false, null or empty.
 bool is_truthy(const Value& v) {
@@ -65,41 +56,26 @@ std::string count_text(const std::optional<std::int64_t>& count) {
 
 }  // namespace
 
-std::vector<std::string> agent_capabilities(const Config& config) {
-  std::vector<std::string> names = _enabled_names(config);
-  if (config.commands.enabled) names.emplace_back("updates");
-  return names;
-}
-
-Agent::Agent(asio::any_io_executor loop, Config config, Options options)
-    : config_(std::move(config)),
+Agent::Agent(asio::any_io_executor loop, Options options)
+    : agent_id_(std::move(options.agent_id)),
+      websocket_url_(std::move(options.websocket_url)),
       sleep_(std::move(options.sleep)),
       logger_(options.logger ? *options.logger : get_logger("dorvane_agent.runtime")),
       clock_(std::move(options.clock)),
       buffer_fatal_(loop),
       rows_added_(loop) {
+  if (!options.buffer) throw std::invalid_argument("the agent needs a buffer");
   wall_clock_ = std::move(options.wall_clock);
   state_interval_sec_ = options.state_interval_sec;
   on_state_ = std::move(options.on_state);
-  state_path_ = options.state_path;
-  if (!state_path_ && !options.buffer) state_path_ = state_file_path(config_.buffer.path);
+  state_path_ = std::move(options.state_path);
   state_.pid = ::getpid();
   state_.version = std::string(AGENT_VERSION);
   state_.started_at = wall_clock_();
   state_.connection_since = state_.started_at;
-  state_.url = shown_url(config_.websocket_url);
+  state_.url = shown_url(websocket_url_);
 
-  if (options.buffer) {
-    buffer_ = std::move(options.buffer);
-  } else {
-    MetricBuffer::Options buffer;
-    buffer.sync = config_.buffer.sync == BufferSync::Full ? QueueSync::Full : QueueSync::Normal;
-    buffer.clock = clock_;
-    buffer.failure_limit_sec = options.buffer_failure_limit_sec;
-    buffer.failure_logger = &logger_;
-    buffer_ = std::make_unique<MetricBuffer>(config_.buffer.path, config_.buffer.max_items, std::move(buffer));
-  }
-
+  buffer_ = std::move(options.buffer);
   buffer_->on_rows_added([this] { rows_added_.set(); });
   // The buffer gave up on a statement: the agent's run ends with its error.
   buffer_->on_gave_up([this](const std::exception_ptr& error) {
@@ -108,59 +84,54 @@ Agent::Agent(asio::any_io_executor loop, Config config, Options options)
   });
 
   HealthMonitor::Options health;
+  health.clock = wall_clock_;
+  health.uptime = options.uptime;
   health.sleep = sleep_;
   health.logger = &logger_;
   monitor_ = std::make_unique<HealthMonitor>(*buffer_, std::move(health));
 
-  capabilities_ = agent_capabilities(config_);
+  capabilities_ = std::move(options.capabilities);
 
   ConnectionReport::Options report;
-  report.url = config_.websocket_url;
-  report.agent_id = config_.agent_id;
+  report.url = websocket_url_;
+  report.agent_id = agent_id_;
   report.rows_queued = [this] { return _rows_queued(); };
   report.clock = clock_;
   connection_report_ = std::make_unique<ConnectionReport>(std::move(report));
 
   WsClient::Options client;
-  if (options.connect) client.connect = std::move(options.connect);
+  client.connect = std::move(options.connect);
   client.sleep = sleep_;
+  client.random = std::move(options.random);
+  client.uptime = std::move(options.uptime);
   client.long_session_sec = options.long_session_sec;
   client.on_ready = [this](ConnectionPtr connection) { return _drain_loop(std::move(connection)); };
   client.on_frame = [this](const Value& frame) { _handle_frame(frame); };
   client.on_event = [this](SessionEvent event, const std::exception_ptr& failure) {
     _on_session_event(event, failure);
   };
-  client_ = std::make_unique<WsClient>(
-      config_.websocket_url,
-      AgentIdentity{config_.agent_id, config_.api_key, std::string(AGENT_VERSION),
-                    options.hostname.empty() ? default_hostname() : options.hostname, capabilities_},
-      std::move(client));
+  client_ = std::make_unique<WsClient>(websocket_url_,
+                                       AgentIdentity{agent_id_, std::move(options.api_key), std::string(AGENT_VERSION),
+                                                     std::move(options.hostname), capabilities_},
+                                       std::move(client));
   if (options.command_runner) {
     command_runner_ = std::move(options.command_runner);
   } else {
-    CommandRunner::Options runner;
-    runner.agent_id = config_.agent_id;
-    runner.argv_map = default_argv(config_.commands.helper_path);
-    runner.timeouts = config_.commands;
+    CommandRunner::Options runner = std::move(options.commands);
+    runner.agent_id = agent_id_;
     runner.send = [this](Value frame) {
       _note_command(frame, true);
       return client_->send_frame(std::move(frame));
     };
-    runner.enabled = config_.commands.enabled;
     runner.logger = &logger_;
     runner.sleep = sleep_;
-    // The service remembers the commands it started beside its own buffer.
-    if (!options.buffer) {
-      runner.journal = std::make_shared<CommandJournal>(command_journal_path(config_.buffer.path), logger_);
-    }
     command_runner_ = std::make_shared<CommandRunner>(std::move(loop), std::move(runner));
   }
 
-  scheduler_ = options.scheduler
-                   ? std::move(options.scheduler)
-                   : std::make_unique<Scheduler>(build_scheduler(
-                         config_, [this](std::vector<Sample> samples) { return _on_samples(std::move(samples)); },
-                         monitor_.get(), sleep_));
+  scheduler_ = std::make_unique<Scheduler>(
+      build_scheduler(std::move(options.collectors),
+                      [this](std::vector<Sample> samples) { return _on_samples(std::move(samples)); }, monitor_.get(),
+                      sleep_));
 }
 
 Task<void> Agent::_on_samples(std::vector<Sample> samples) {
@@ -269,7 +240,7 @@ Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, boo
 
   const std::int64_t seq = ++seq_;  // a failed send uses up its number
   const std::size_t count = samples.size();
-  co_await connection.send(serialize(build_metrics(config_.agent_id, seq, std::move(samples), buffered)));
+  co_await connection.send(serialize(build_metrics(agent_id_, seq, std::move(samples), buffered)));
   co_await _delete_sent(std::move(ids));
   monitor_->record_send();
   state_.samples_sent += static_cast<std::int64_t>(count);
@@ -311,12 +282,12 @@ Task<void> Agent::run() {
   const auto executor = co_await asio::this_coro::executor;
   started_at_ = clock_();
   logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
-               config_.agent_id, shown_url(config_.websocket_url), buffer_->path().string(),
+               agent_id_, shown_url(websocket_url_), buffer_->path().string(),
                count_text(_rows_queued()));
-  if (is_plaintext_remote(config_.websocket_url)) {
+  if (is_plaintext_remote(websocket_url_)) {
     logger_.warning("server url {} is not encrypted (ws://): the API key and every sample cross the network in the "
                     "clear; use wss://",
-                    shown_url(config_.websocket_url));
+                    shown_url(websocket_url_));
   }
   // The buffer watch ends the group only with an error: the buffer gave up.
   auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =

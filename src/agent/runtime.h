@@ -23,7 +23,6 @@
 #include "commands/runner.h"
 #include "core/async.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/logging.h"
 #include "net/connection.h"
 #include "net/connection_report.h"
@@ -33,23 +32,32 @@ namespace dorvane {
 
 class Agent {
  public:
+  // Buffer, connect, random and uptime are required.
   struct Options {
-    Connect connect;                          // default: the Beast WebSocket layer
+    // Who the agent is to the backend, and where it delivers.
+    std::string agent_id;
+    std::string api_key;  // a secret: never logged
+    std::string websocket_url;
+    std::string hostname;                   // the host's node name, as the auth frame carries it
+    std::vector<std::string> capabilities;  // announced to the backend at each login
+    // The collectors to tick with their intervals, in the order they start;
+    // the agent times every tick.
+    std::vector<Scheduler::Job> collectors;
+    std::unique_ptr<MetricBuffer> buffer;  // where every sample waits to be sent
+    // The update commands; the agent adds how the answers are sent, its
+    // logger and its sleep.
+    CommandRunner::Options commands;
+    std::shared_ptr<CommandRunner> command_runner;  // used instead of one built from `commands`
+    Connect connect;
+    std::function<double()> random;  // uniform in [0, 1): the jitter of reconnects
+    std::function<double()> uptime;  // the host's uptime (heartbeats, the health line)
     Sleep sleep = loop_sleep;
-    std::unique_ptr<Scheduler> scheduler;     // used instead of the one the agent would build
-    // Used instead of opening buffer.path; its own options time its failures.
-    std::unique_ptr<MetricBuffer> buffer;
-    Logger* logger = nullptr;                 // default: dorvane_agent.runtime
-    std::string hostname;                     // default: the host's node name
-    std::shared_ptr<CommandRunner> command_runner;  // used instead of the one the agent would build
-    double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC;
+    Logger* logger = nullptr;  // default: dorvane_agent.runtime
     // Handed to the session client (WsClient::Options); shorter only in tests.
     double long_session_sec = LONG_SESSION_SEC;
-    Clock clock = monotonic_now;              // times runs of buffer failures (of the buffer it opens)
+    Clock clock = monotonic_now;              // times the sessions and the agent's uptime
     Clock wall_clock = wall_now;              // the times the state shows
-    // Where the state is kept; default: beside buffer.path when the agent
-    // opens its own buffer, none otherwise.
-    std::optional<std::filesystem::path> state_path;
+    std::optional<std::filesystem::path> state_path;  // where the state is kept; none: it is not
     double state_interval_sec = STATE_INTERVAL_SEC;
     // Told each state update, from the event loop (the service manager's
     // status and watchdog).
@@ -57,9 +65,9 @@ class Agent {
   };
 
   // `loop` is the event loop the agent will run on (the command runner starts
-  // its tasks there).
-  Agent(asio::any_io_executor loop, Config config) : Agent(std::move(loop), std::move(config), Options{}) {}
-  Agent(asio::any_io_executor loop, Config config, Options options);
+  // its tasks there). Throws std::invalid_argument when a required part is
+  // missing.
+  Agent(asio::any_io_executor loop, Options options);
 
   // Runs the scheduler's, the client's and the monitor's loops concurrently.
   Task<void> run();
@@ -76,7 +84,6 @@ class Agent {
   HealthMonitor& monitor() { return *monitor_; }
   CommandRunner& command_runner() { return *command_runner_; }
   Scheduler& scheduler() { return *scheduler_; }
-  const Config& config() const { return config_; }
   Logger& logger() const { return logger_; }
   // The agent's state as of now.
   AgentState state();
@@ -107,7 +114,8 @@ class Agent {
   std::optional<std::int64_t> _rows_queued();
   void _note_command(const Value& frame, bool outgoing);
 
-  Config config_;
+  std::string agent_id_;
+  std::string websocket_url_;
   Sleep sleep_;
   Logger& logger_;
   Clock clock_;
@@ -137,10 +145,6 @@ class Agent {
   AgentState state_;  // the parts kept as they change; counts are read when published
   std::optional<double> started_at_;  // clock time the run began
 };
-
-// The capability names of a configuration: the enabled collectors in their
-// fixed order, then "updates" when the remote commands are enabled.
-std::vector<std::string> agent_capabilities(const Config& config);
 
 // Runs the agent until SIGINT or SIGTERM (or until it fails), then stops it in
 // order. Rethrows a failure of the agent's loops after the orderly stop.

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/health.h"
-#include "collectors/kinds.h"
 #include "core/failure.h"
 
 namespace dorvane {
@@ -67,14 +66,12 @@ Task<void> Scheduler::run() {
   }
 }
 
-Scheduler build_scheduler(const Config& cfg, OnSamples on_samples, HealthMonitor* monitor, Sleep sleep) {
-  std::vector<Scheduler::Job> jobs;
-  for (const auto& kind : COLLECTOR_KINDS) {
-    if (!kind.enabled_in(cfg)) continue;
-    const double interval = kind.interval_in(cfg);
-    std::shared_ptr<Collector> collector = kind.make();
-    if (monitor) collector = std::make_shared<TimedCollector>(*monitor, std::move(collector), interval);
-    jobs.push_back({std::move(collector), interval});
+Scheduler build_scheduler(std::vector<Scheduler::Job> jobs, OnSamples on_samples, HealthMonitor* monitor,
+                          Sleep sleep) {
+  if (monitor) {
+    for (auto& job : jobs) {
+      job.collector = std::make_shared<TimedCollector>(*monitor, std::move(job.collector), job.interval);
+    }
   }
   return Scheduler(std::move(jobs), std::move(on_samples), nullptr, std::move(sleep));
 }

@@ -9,7 +9,6 @@
 
 #include "collectors/base.h"
 #include "core/async.h"
-#include "core/config.h"
 #include "core/logging.h"
 
 namespace dorvane {
@@ -50,9 +49,9 @@ class Scheduler {
 
 class HealthMonitor;
 
-// A scheduler over the enabled collectors with their configured intervals.
-// With a monitor, every tick is timed and reported to it.
-Scheduler build_scheduler(const Config& cfg, OnSamples on_samples, HealthMonitor* monitor = nullptr,
+// A scheduler over `jobs`. With a monitor, every tick is timed and reported
+// to it.
+Scheduler build_scheduler(std::vector<Scheduler::Job> jobs, OnSamples on_samples, HealthMonitor* monitor = nullptr,
                           Sleep sleep = loop_sleep);
 
 }  // namespace dorvane

@@ -18,12 +18,12 @@
 
 #include "agent/runtime.h"
 #include "agent/state.h"
-#include "net/connection.h"
+#include "app/composition.h"
 #include "app/service_checks.h"
-#include "collectors/kinds.h"
 #include "core/config_lint.h"
 #include "core/literal.h"
 #include "core/logging.h"
+#include "core/redaction.h"
 #include "core/worker_pool.h"
 #include "platform/service_notify.h"
 
@@ -71,8 +71,8 @@ std::optional<Config> load_or_report(const std::string& path, Console console) {
 // close the buffer, then leave at once with the status. A thread in
 // uninterruptible sleep keeps the process until its call returns; the kernel
 // then reports this status.
-void leave_past_stuck_calls(Agent& agent, int status, Console console) {
-  const std::size_t stuck = default_worker_pool()->busy();
+void leave_past_stuck_calls(Agent& agent, const WorkerPool& pool, int status, Console console) {
+  const std::size_t stuck = pool.busy();
   if (stuck == 0) return;
   agent.buffer().close();
   get_logger("dorvane_agent.main")
@@ -167,7 +167,7 @@ int cmd_validate_config(const Args& args, Console console) {
     return 1;
   }
   std::string names;
-  for (const auto& name : _enabled_names(cfg)) names += (names.empty() ? "" : ", ") + name;
+  for (const auto& name : enabled_collector_names(cfg)) names += (names.empty() ? "" : ", ") + name;
   console.out << "config OK: " << path << "\n"
               << "  agent_id: " << cfg.agent_id << "\n"
               << "  websocket_url: " << shown_url(cfg.websocket_url) << "\n"
@@ -189,8 +189,9 @@ int cmd_run(const Args& args, Console console) {
     console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
     return 1;
   }
+  const Collaborators collaborators = production_collaborators();
   // The service holds back floods of identical warnings.
-  configure_logging(*level, nullptr, monotonic_now);
+  configure_logging(*level, nullptr, collaborators.monotonic_clock);
 
   asio::io_context io;
   // Signals are watched from before the agent is built, so an early SIGINT
@@ -204,27 +205,28 @@ int cmd_run(const Args& args, Console console) {
   // Under systemd (Type=notify): READY=1 with the first state, then the
   // state as STATUS= and, when a watchdog is kept, WATCHDOG=1 from the loop.
   ServiceNotifier notifier = ServiceNotifier::from_environment();
-  Agent::Options options;
   bool ready_sent = false;
-  if (notifier.enabled()) {
-    if (const auto watchdog = notifier.watchdog_sec()) {
-      options.state_interval_sec = std::min(STATE_INTERVAL_SEC, *watchdog / 2);
-    }
-    options.on_state = [&notifier, &ready_sent](const AgentState& state) {
-      std::string status = short_status(state_document(state));
-      for (char& c : status) {
-        if (c == '\n') c = ' ';  // one message line per field
-      }
-      std::string message = (ready_sent ? "" : "READY=1\n") + ("STATUS=" + status);
-      if (notifier.watchdog_sec()) message += "\nWATCHDOG=1";
-      ready_sent = notifier.notify(message) || ready_sent;
-    };
-  }
 
   std::exception_ptr failure;
   std::unique_ptr<Agent> agent;
   try {
-    agent = std::make_unique<Agent>(io.get_executor(), cfg, std::move(options));
+    Agent::Options options = agent_options(cfg, collaborators);
+    if (notifier.enabled()) {
+      if (const auto watchdog = notifier.watchdog_sec()) {
+        options.state_interval_sec = std::min(STATE_INTERVAL_SEC, *watchdog / 2);
+      }
+      options.on_state = [&notifier, &ready_sent](const AgentState& state) {
+        std::string status = short_status(state_document(state));
+        for (char& c : status) {
+          if (c == '\n') c = ' ';  // one message line per field
+        }
+        std::string message = (ready_sent ? "" : "READY=1\n") + ("STATUS=" + status);
+        if (notifier.watchdog_sec()) message += "\nWATCHDOG=1";
+        ready_sent = notifier.notify(message) || ready_sent;
+      };
+    }
+    open_agent_files(options, cfg);
+    agent = std::make_unique<Agent>(io.get_executor(), std::move(options));
     asio::co_spawn(io, serve(*agent, signals), [&](std::exception_ptr e) {
       failure = e;
       io.stop();  // tasks still pending (a command in flight) end with the loop
@@ -235,7 +237,7 @@ int cmd_run(const Args& args, Console console) {
   }
   if (failure) console.err << "error: " << failure_text(failure) << std::endl;
   const int status = failure ? 1 : 0;
-  if (agent) leave_past_stuck_calls(*agent, status, console);
+  if (agent) leave_past_stuck_calls(*agent, *collaborators.pool, status, console);
   return status;
 }
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/cli.h"
-#include "collectors/kinds.h"
+#include "app/composition.h"
 #include "core/async.h"
 #include "core/literal.h"
 #include "core/worker_pool.h"
@@ -137,13 +137,14 @@ int cmd_show_inventory(const Args& args, Console console) {
     return 1;
   }
   // Collectors never fail outward; a hung mount costs its deadline, not the command.
-  const auto collectors = enabled_collectors(config);
+  const Collaborators collaborators = production_collaborators();
+  const auto collectors = enabled_collectors(config, collaborators);
   std::vector<Sample> samples;
   asio::io_context io;
   asio::co_spawn(io, collect_each(collectors, samples), asio::detached);
   io.run();
   console.out << _format_inventory(samples) << std::endl;
-  if (default_worker_pool()->busy() > 0) {
+  if (collaborators.pool->busy() > 0) {
     // A call stuck in the kernel still uses its collector: leave without
     // destroying anything.
     console.out.flush();

@@ -12,8 +12,7 @@ namespace dorvane {
 
 class CpuCollector : public HostCollector {
  public:
-  explicit CpuCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
-                        Clock wall_clock = wall_now);
+  explicit CpuCollector(std::shared_ptr<SystemMetrics> metrics, Clock wall_clock = wall_now);
 
   std::string name() const override { return "cpu"; }
 

@@ -21,10 +21,9 @@ class DiskCollector : public HostCollector {
   // Seconds the event loop waits for one mount's statvfs.
   static constexpr double STATFS_DEADLINE_SEC = 2.0;
 
-  explicit DiskCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
-                         Clock monotonic_clock = monotonic_now, Clock wall_clock = wall_now,
-                         std::shared_ptr<WorkerPool> pool = default_worker_pool(),
-                         double statfs_deadline = STATFS_DEADLINE_SEC);
+  // A tick's statvfs calls run on `pool`.
+  DiskCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock, Clock wall_clock,
+                std::shared_ptr<WorkerPool> pool, double statfs_deadline = STATFS_DEADLINE_SEC);
 
   std::string name() const override { return "disk"; }
 

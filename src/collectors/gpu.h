@@ -89,9 +89,8 @@ class GpuCollector : public HostCollector {
   // A tick's NVML calls run on `pool` and use this collector from there, so
   // it must outlive a call that has not returned (the agent keeps it until
   // the process ends).
-  explicit GpuCollector(GpuBackendLoader load_binding = load_nvml_binding, Clock wall_clock = wall_now,
-                        std::shared_ptr<WorkerPool> pool = default_worker_pool(),
-                        double nvml_deadline = NVML_DEADLINE_SEC);
+  GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
+               double nvml_deadline = NVML_DEADLINE_SEC);
   // Frees the XID event sets the collector registered.
   ~GpuCollector() override;
   GpuCollector(const GpuCollector&) = delete;

@@ -2,7 +2,6 @@
 
 #include "collectors/cpu.h"
 #include "collectors/disk.h"
-#include "collectors/gpu.h"
 #include "collectors/memory.h"
 #include "collectors/network.h"
 #include "collectors/os_info.h"
@@ -11,36 +10,39 @@ namespace dorvane {
 
 namespace {
 
-template <typename C>
-std::unique_ptr<Collector> make() {
-  return std::make_unique<C>();
+std::unique_ptr<Collector> make_cpu(const CollectorSources& sources) {
+  return std::make_unique<CpuCollector>(sources.metrics, sources.wall_clock);
+}
+
+std::unique_ptr<Collector> make_memory(const CollectorSources& sources) {
+  return std::make_unique<MemoryCollector>(sources.metrics, sources.wall_clock);
+}
+
+std::unique_ptr<Collector> make_os(const CollectorSources& sources) {
+  return std::make_unique<OsCollector>(sources.metrics, sources.identity, sources.wall_clock);
+}
+
+std::unique_ptr<Collector> make_disk(const CollectorSources& sources) {
+  return std::make_unique<DiskCollector>(sources.metrics, sources.monotonic_clock, sources.wall_clock, sources.pool);
+}
+
+std::unique_ptr<Collector> make_network(const CollectorSources& sources) {
+  return std::make_unique<NetworkCollector>(sources.metrics, sources.monotonic_clock, sources.wall_clock);
+}
+
+std::unique_ptr<Collector> make_gpu(const CollectorSources& sources) {
+  return std::make_unique<GpuCollector>(sources.load_gpu_binding, sources.wall_clock, sources.pool);
 }
 
 }  // namespace
 
 constinit const std::array<CollectorKind, 6> COLLECTOR_KINDS{{
-    {collector_setting("cpu"), make<CpuCollector>},
-    {collector_setting("memory"), make<MemoryCollector>},
-    {collector_setting("os"), make<OsCollector>},
-    {collector_setting("disk"), make<DiskCollector>},
-    {collector_setting("network"), make<NetworkCollector>},
-    {collector_setting("gpu"), make<GpuCollector>},
+    {"cpu", make_cpu},
+    {"memory", make_memory},
+    {"os", make_os},
+    {"disk", make_disk},
+    {"network", make_network},
+    {"gpu", make_gpu},
 }};
-
-std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config) {
-  std::vector<std::unique_ptr<Collector>> collectors;
-  for (const auto& kind : COLLECTOR_KINDS) {
-    if (kind.enabled_in(config)) collectors.push_back(kind.make());
-  }
-  return collectors;
-}
-
-std::vector<std::string> _enabled_names(const Config& config) {
-  std::vector<std::string> names;
-  for (const auto& kind : COLLECTOR_KINDS) {
-    if (kind.enabled_in(config)) names.emplace_back(kind.name());
-  }
-  return names;
-}
 
 }  // namespace dorvane

@@ -1,34 +1,38 @@
 // The table of collector kinds: which collectors exist, the order in which the
-// agent builds, runs and announces them, and how each is made.
+// agent builds, runs and announces them, and how each is made from the
+// collaborators the collectors share.
 #pragma once
 
 #include <array>
 #include <memory>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "collectors/base.h"
-#include "core/config.h"
+#include "collectors/gpu.h"
+#include "core/clock.h"
+#include "core/worker_pool.h"
+#include "platform/host_identity.h"
+#include "platform/procfs.h"
 
 namespace dorvane {
 
-struct CollectorKind {
-  const CollectorSetting& setting;  // its configuration keys and members
-  std::unique_ptr<Collector> (*make)();
+// What the collectors read through. One of each serves every collector of
+// the process (the CPU utilisation baseline lives in the metrics facility).
+struct CollectorSources {
+  std::shared_ptr<SystemMetrics> metrics;
+  std::shared_ptr<HostIdentity> identity;
+  std::shared_ptr<WorkerPool> pool;  // the calls that can block in the kernel or in NVML
+  GpuBackendLoader load_gpu_binding;
+  Clock monotonic_clock = monotonic_now;
+  Clock wall_clock = wall_now;
+};
 
-  std::string_view name() const { return setting.name; }
-  bool enabled_in(const Config& config) const { return config.collectors.*setting.enabled; }
-  double interval_in(const Config& config) const { return config.intervals.*setting.interval; }
+struct CollectorKind {
+  std::string_view name;  // also its key in the configuration's `intervals` and `collectors`
+  std::unique_ptr<Collector> (*make)(const CollectorSources& sources);
 };
 
 // Every kind, in the fixed order cpu, memory, os, disk, network, gpu.
 extern const std::array<CollectorKind, 6> COLLECTOR_KINDS;
-
-// Newly built collectors, one per enabled kind, in the table's order. Each
-// call builds fresh instances.
-std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config);
-
-// The names of the enabled kinds, in the table's order.
-std::vector<std::string> _enabled_names(const Config& config);
 
 }  // namespace dorvane

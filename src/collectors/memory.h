@@ -12,8 +12,7 @@ namespace dorvane {
 
 class MemoryCollector : public HostCollector {
  public:
-  explicit MemoryCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
-                           Clock wall_clock = wall_now);
+  explicit MemoryCollector(std::shared_ptr<SystemMetrics> metrics, Clock wall_clock = wall_now);
 
   std::string name() const override { return "memory"; }
 

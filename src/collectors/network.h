@@ -16,8 +16,8 @@ bool _is_loopback(std::string_view interface_name);
 
 class NetworkCollector : public HostCollector {
  public:
-  explicit NetworkCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
-                            Clock monotonic_clock = monotonic_now, Clock wall_clock = wall_now);
+  explicit NetworkCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock = monotonic_now,
+                            Clock wall_clock = wall_now);
 
   std::string name() const override { return "network"; }
 

@@ -14,9 +14,8 @@ namespace dorvane {
 
 class OsCollector : public HostCollector {
  public:
-  explicit OsCollector(std::shared_ptr<SystemMetrics> metrics = default_system_metrics(),
-                       std::shared_ptr<HostIdentity> identity = default_host_identity(),
-                       Clock wall_clock = wall_now);
+  OsCollector(std::shared_ptr<SystemMetrics> metrics, std::shared_ptr<HostIdentity> identity,
+              Clock wall_clock = wall_now);
 
   std::string name() const override { return "os"; }
 

@@ -150,7 +150,7 @@ Task<int> exit_discarding_output(ChildProcess* child) {
 
 }  // namespace
 
-ArgvMap default_argv(const std::string& helper_path) {
+ArgvMap helper_argv(const std::string& helper_path) {
   static constexpr std::array<std::string_view, 4> SUBCOMMANDS = {"check", "update", "upgrade", "reboot"};
   ArgvMap table;
   for (std::size_t i = 0; i < COMMAND_NAMES.size(); ++i) {
@@ -158,13 +158,6 @@ ArgvMap default_argv(const std::string& helper_path) {
                                                              std::string(SUBCOMMANDS[i])});
   }
   return table;
-}
-
-Timeouts command_timeouts(const CommandsConfig& config) {
-  return {{"apt_check", config.apt_check_timeout_sec},
-          {"apt_update", config.apt_update_timeout_sec},
-          {"apt_upgrade", config.apt_upgrade_timeout_sec},
-          {"reboot", config.reboot_timeout_sec}};
 }
 
 std::string _tail(std::string_view output, std::size_t cap) {
@@ -224,9 +217,6 @@ CommandExecutor::CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOp
       timeouts_(std::move(timeouts)),
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.commands")) {}
-
-CommandExecutor::CommandExecutor(ArgvMap argv_map, const CommandsConfig& timeouts, ExecutorOptions options)
-    : CommandExecutor(std::move(argv_map), command_timeouts(timeouts), std::move(options)) {}
 
 CommandResult CommandExecutor::_result(std::string_view status, std::string output, std::optional<int> exit_code,
                                        std::optional<std::string> started_at) {

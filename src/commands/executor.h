@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/async.h"
-#include "core/config.h"
 #include "core/logging.h"
 #include "net/protocol.h"
 
@@ -47,10 +46,7 @@ using ArgvMap = std::map<std::string, std::vector<std::string>>;
 using Timeouts = std::map<std::string, double>;
 
 // The argument table for `helper_path`: sudo -n, the helper and its subcommand.
-ArgvMap default_argv(const std::string& helper_path);
-
-// The time limits of the four commands as configured.
-Timeouts command_timeouts(const CommandsConfig& config);
+ArgvMap helper_argv(const std::string& helper_path);
 
 struct CommandResult {
   std::string status;                // one of the RESULT_* statuses
@@ -85,7 +81,6 @@ class OutputTail {
 class CommandExecutor {
  public:
   CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOptions options = {});
-  CommandExecutor(ArgvMap argv_map, const CommandsConfig& timeouts, ExecutorOptions options = {});
   virtual ~CommandExecutor() = default;
 
   // Runs the command to its end on the event loop. Every outcome of the

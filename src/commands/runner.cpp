@@ -35,7 +35,7 @@ CommandRunner::CommandRunner(asio::any_io_executor loop, Options options)
       clock_(options.clock ? std::move(options.clock) : Clock(monotonic_now)),
       journal_(std::move(options.journal)) {
   executor_ = options.executor ? std::move(options.executor)
-                               : std::make_shared<CommandExecutor>(argv_map_, options.timeouts,
+                               : std::make_shared<CommandExecutor>(argv_map_, std::move(options.timeouts),
                                                                    ExecutorOptions{.logger = &logger_});
 }
 

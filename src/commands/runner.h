@@ -16,7 +16,6 @@
 #include "commands/executor.h"
 #include "core/async.h"
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/logging.h"
 #include "core/value.h"
 
@@ -37,7 +36,7 @@ class CommandRunner {
   struct Options {
     std::string agent_id;
     ArgvMap argv_map;  // its keys are the command names accepted
-    CommandsConfig timeouts;
+    Timeouts timeouts;  // of the executor built from argv_map
     SendFrame send;
     bool enabled = true;
     std::shared_ptr<CommandExecutor> executor;  // default: one built from argv_map and timeouts

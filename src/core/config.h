@@ -120,8 +120,4 @@ Config load_config(const std::optional<std::string>& path = std::nullopt);
 // WebSocket endpoint.
 std::string normalize_url(std::string_view url);
 
-// The URL as it may be shown or logged: credentials before the host
-// ("wss://user:secret@host/") become "***".
-std::string shown_url(std::string_view url);
-
 }  // namespace dorvane

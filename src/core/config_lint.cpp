@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/literal.h"
+#include "core/redaction.h"
 #include "core/yaml.h"
 
 namespace dorvane {

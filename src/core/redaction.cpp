@@ -165,4 +165,15 @@ std::string redact_text(std::string_view text) {
   return mask_pass(api_key_rule(), mask_pass(key_value_rule(), text));
 }
 
+std::string shown_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority_start)) + "***" + std::string(url.substr(authority_start + at));
+}
+
 }  // namespace dorvane

@@ -166,9 +166,4 @@ bool WorkerPool::try_start(std::shared_ptr<BlockingCall> call) {
   return true;
 }
 
-std::shared_ptr<WorkerPool> default_worker_pool() {
-  static const auto pool = new std::shared_ptr<WorkerPool>(std::make_shared<WorkerPool>());
-  return *pool;
-}
-
 }  // namespace dorvane

@@ -113,8 +113,4 @@ class WorkerPool {
   std::shared_ptr<Shared> shared_;
 };
 
-// The process's pool, never destroyed: threads stuck at exit must not find
-// it gone.
-std::shared_ptr<WorkerPool> default_worker_pool();
-
 }  // namespace dorvane

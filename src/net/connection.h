@@ -13,7 +13,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async.h"
-#include "core/config.h"  // shown_url
 #include "core/failure.h"
 
 namespace dorvane {
@@ -107,8 +106,8 @@ struct WsSettings {
 // handshake with Host host:port and the URL's path.
 Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings = {});
 
-// `beast_connect` with the default settings, as a Connect collaborator.
-Connect default_connect();
+// `beast_connect` with these settings, as a Connect collaborator.
+Connect beast_connector(WsSettings settings = {});
 
 // True for the failures of a connection itself (network, TLS and WebSocket
 // errors), which end a session but are no fault of the agent.

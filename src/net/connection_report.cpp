@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/failure.h"
+#include "core/redaction.h"
 #include "core/text.h"
 #include "net/connection.h"
 

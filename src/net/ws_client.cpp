@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <random>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -13,16 +13,10 @@
 #include "core/literal.h"
 #include "core/text.h"
 #include "net/protocol.h"
-#include "platform/procfs.h"
 
 namespace dorvane {
 
 namespace {
-
-std::function<double()> default_random() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
-}
 
 // A decimal number written as text ("15", " 2.5 ", "1e1"); nullopt otherwise.
 std::optional<double> parse_decimal(std::string_view text) {
@@ -64,8 +58,9 @@ WsClient::WsClient(std::string url, AgentIdentity identity, Options options)
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.ws_client")),
       backoff_([this] { return options_.random(); }, {.long_session_sec = options_.long_session_sec}) {
-  if (!options_.random) options_.random = default_random();
-  if (!options_.uptime) options_.uptime = _default_uptime;
+  if (!options_.connect || !options_.random || !options_.uptime) {
+    throw std::invalid_argument("the session client needs connect, random and uptime");
+  }
   if (!options_.clock) options_.clock = monotonic_now;
 }
 

@@ -73,12 +73,13 @@ struct AgentIdentity {
 
 class WsClient {
  public:
+  // Connect, random and uptime are required.
   struct Options {
-    Connect connect = default_connect();
+    Connect connect;
     Sleep sleep = loop_sleep;
-    std::function<double()> random;  // uniform in [0, 1); default: a seeded generator
+    std::function<double()> random;  // uniform in [0, 1): the jitter of the back-off
     Clock clock = monotonic_now;     // times how long each session was authenticated
-    std::function<double()> uptime;  // default: the host's uptime
+    std::function<double()> uptime;  // the host's uptime, which heartbeats carry
     double heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
     // A session authenticated this long ends the escalation of the back-off
     // (net/backoff.h); shorter only in tests.
@@ -89,6 +90,7 @@ class WsClient {
     Logger* logger = nullptr;  // default: dorvane_agent.ws_client
   };
 
+  // Throws std::invalid_argument when a required collaborator is missing.
   WsClient(std::string url, AgentIdentity identity, Options options);
 
   // The reconnect loop; returns once the stop flag is seen.

@@ -377,8 +377,8 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
   co_return conn;
 }
 
-Connect default_connect() {
-  return [](const std::string& url) { return beast_connect(url); };
+Connect beast_connector(WsSettings settings) {
+  return [settings](const std::string& url) { return beast_connect(url, settings); };
 }
 
 bool is_connection_failure(const std::exception_ptr& error) {

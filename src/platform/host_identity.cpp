@@ -101,9 +101,4 @@ OsRelease LinuxHostIdentity::os_release() {
   return parse_os_release(read_text_file((root_ / "usr/lib/os-release").native()));
 }
 
-std::shared_ptr<HostIdentity> default_host_identity() {
-  static const auto shared = std::make_shared<LinuxHostIdentity>();
-  return shared;
-}
-
 }  // namespace dorvane

@@ -41,8 +41,6 @@ class LinuxHostIdentity : public HostIdentity {
   std::filesystem::path root_;
 };
 
-std::shared_ptr<HostIdentity> default_host_identity();
-
 // os-release syntax: KEY=value lines; blank lines and '#' comments skipped;
 // values unquoted (a backslash escapes the next character), in single quotes
 // (taken literally) or in double quotes (backslash escapes only \" \\ \$ \`).

@@ -473,11 +473,6 @@ std::optional<NetIoList> ProcfsSystemMetrics::net_io_counters() {
   return parse_file(net_dev_, parse_net_dev);
 }
 
-std::shared_ptr<SystemMetrics> default_system_metrics() {
-  static const auto shared = std::make_shared<ProcfsSystemMetrics>();
-  return shared;
-}
-
 double host_uptime(SystemMetrics* facility, const Clock& wall_clock) {
   if (facility == nullptr) return 0.0;
   try {
@@ -486,7 +481,5 @@ double host_uptime(SystemMetrics* facility, const Clock& wall_clock) {
     return 0.0;
   }
 }
-
-double _default_uptime() { return host_uptime(default_system_metrics().get()); }
 
 }  // namespace dorvane

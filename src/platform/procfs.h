@@ -150,14 +150,9 @@ class ProcfsSystemMetrics : public SystemMetrics {
   std::optional<CpuBaseline> cpu_baseline_;
 };
 
-// The facility shared by the whole process (the CPU utilisation baseline is
-// per process).
-std::shared_ptr<SystemMetrics> default_system_metrics();
-
 // The host's uptime in seconds: the wall clock minus the boot time that the
 // system-metrics facility reports; 0.0 when that cannot be read.
 double host_uptime(SystemMetrics* facility, const Clock& wall_clock = wall_now);
-double _default_uptime();
 
 // The whole contents of a file, read with plain read(2) (procfs files report
 // size 0). Throws std::system_error naming the path.

@@ -151,7 +151,7 @@ TEST(HostUptime, BootTimeUnavailableGivesZero) {
   } facility;
   EXPECT_EQ(host_uptime(&facility), 0.0);
   EXPECT_EQ(host_uptime(nullptr), 0.0);
-  EXPECT_GT(_default_uptime(), 0.0);  // this host's real boot time
+  EXPECT_GT(host_uptime(std::make_shared<ProcfsSystemMetrics>().get()), 0.0);  // this host's real boot time
 }
 
 TEST(FmtTs, NeverOrUtcText) {

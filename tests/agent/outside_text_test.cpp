@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "agent/runtime.h"
+#include "app/composition.h"
 #include "collectors/disk.h"
 #include "collectors/gpu.h"
 #include "core/literal.h"
@@ -184,7 +185,8 @@ void run_agent_session(const std::vector<std::string>& frames) {
   config.api_key = "dorvane_test_OUTSIDE";
   config.websocket_url = "wss://backend.example/ws/agent";
   config.buffer.path = dir.file("buffer.sqlite");
-  Agent::Options options;
+  Agent::Options options = agent_options(config, production_collaborators());
+  options.collectors.clear();
   options.clock = time.clock();
   options.sleep = time.sleeper();
   options.hostname = "host-o";
@@ -194,9 +196,8 @@ void run_agent_session(const std::vector<std::string>& frames) {
     connected = true;
     co_return connection;
   };
-  options.scheduler = std::make_unique<Scheduler>(std::vector<Scheduler::Job>{},
-                                                  [](std::vector<Sample>) -> Task<void> { co_return; });
-  Agent agent(io.get_executor(), config, std::move(options));
+  open_agent_files(options, config);
+  Agent agent(io.get_executor(), std::move(options));
   asio::cancellation_signal cancel;
   bool finished = false;
   asio::co_spawn(io, agent.run(),
@@ -336,7 +337,7 @@ TEST(OutsideText, MountPointsAreLoggedInLiteralFormOneLinePerEvent) {
 
       // The mount point does not exist in the tree: statvfs fails.
       DiskCollector unexaminable(std::make_shared<ProcfsSystemMetrics>(tree.root()), [] { return 10.0; },
-                                 [] { return 1700000000.0; });
+                                 [] { return 1700000000.0; }, std::make_shared<WorkerPool>());
       unexaminable.collect();
       run.outputs.push_back(journal.take());
       run.shown.push_back("disk_usage(" + literal_str(mountpoint) + ") skipped: '" + tree.root().string() + "/mnt/");
@@ -391,7 +392,7 @@ TEST(OutsideText, GpuUuidsAreLoggedInLiteralFormOneLinePerEvent) {
     JournalCapture journal(DEBUG);
     for (const Hostile& hostile : hostile_texts()) {
       GpuCollector gpu([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                       [] { return 1700000000.0; });
+                       [] { return 1700000000.0; }, std::make_shared<WorkerPool>());
       // NVML hands over a UUID up to its first NUL, in a buffer of 96 bytes;
       // the collector keeps it as UTF-8.
       const std::string raw = hostile.text.substr(0, hostile.text.find('\0'));

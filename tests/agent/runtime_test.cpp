@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/runtime.h"
+#include "app/composition.h"
 #include "core/failure.h"
 #include "core/json.h"
 #include "core/sqlite.h"
@@ -46,12 +47,13 @@ class AgentTest : public ::testing::Test {
   AgentTest() { configure_logging(DEBUG, &log_); }
   ~AgentTest() override { configure_logging(); }
 
-  // An agent without collectors whose client connects to scripted connections.
+  // The service's agent of `cfg` without collectors, whose client connects
+  // to scripted connections; with `buffer`, over that buffer and without
+  // the files the service keeps beside its own.
   Agent& agent(Config cfg, double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC,
                std::unique_ptr<MetricBuffer> buffer = nullptr) {
-    Agent::Options options;
-    options.buffer = std::move(buffer);
-    options.buffer_failure_limit_sec = buffer_failure_limit_sec;
+    Agent::Options options = agent_options(cfg, production_collaborators());
+    options.collectors.clear();
     options.long_session_sec = long_session_sec_;
     options.clock = time_.clock();
     options.sleep = time_.sleeper();
@@ -63,10 +65,13 @@ class AgentTest : public ::testing::Test {
       if (!conn) throw boost::system::system_error(asio::error::connection_refused);
       co_return conn;
     };
-    options.scheduler = std::make_unique<Scheduler>(std::vector<Scheduler::Job>{},
-                                                    [](std::vector<Sample>) -> Task<void> { co_return; });
     agent_.reset();  // the agent before lets go of its buffer first: one agent per buffer
-    agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(cfg), std::move(options));
+    if (buffer) {
+      options.buffer = std::move(buffer);
+    } else {
+      open_agent_files(options, cfg, buffer_failure_limit_sec);
+    }
+    agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(options));
     return *agent_;
   }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/scheduler.h"
-#include "collectors/kinds.h"
+#include "app/composition.h"
 #include "virtual_time.h"
 
 namespace dorvane {
@@ -241,7 +241,8 @@ TEST(BuildScheduler, JobsFollowTheConfiguration) {
   Config cfg;
   cfg.collectors = Collectors{.gpu = false, .cpu = true, .memory = false, .network = true, .disk = true, .os = false};
   cfg.intervals.network = 7.0;
-  const Scheduler scheduler = build_scheduler(cfg, [](std::vector<Sample>) -> Task<void> { co_return; });
+  const Scheduler scheduler = build_scheduler(scheduler_jobs(cfg, production_collaborators()),
+                                              [](std::vector<Sample>) -> Task<void> { co_return; });
   std::vector<std::pair<std::string, double>> jobs;
   for (const auto& job : scheduler.jobs()) jobs.emplace_back(job.collector->name(), job.interval);
   EXPECT_THAT(jobs, ElementsAre(std::make_pair("cpu", 2.0), std::make_pair("disk", 30.0),

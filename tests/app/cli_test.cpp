@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "app/cli.h"
-#include "collectors/kinds.h"
+#include "app/composition.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -325,10 +325,10 @@ TEST_F(ValidateConfig, StatusWithoutARunningAgent) {
 TEST(EnabledNames, FixedOrderWithoutProcess) {
   Config cfg;
   cfg.collectors = Collectors{.gpu = true, .cpu = true, .memory = false, .network = false, .disk = false, .os = false};
-  EXPECT_EQ(_enabled_names(cfg), (std::vector<std::string>{"cpu", "gpu"}));
+  EXPECT_EQ(enabled_collector_names(cfg), (std::vector<std::string>{"cpu", "gpu"}));
   cfg.collectors = Collectors{false, false, false, false, false, false, true};
-  EXPECT_TRUE(_enabled_names(cfg).empty());
-  EXPECT_EQ(_enabled_names(Config{}), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network", "gpu"}));
+  EXPECT_TRUE(enabled_collector_names(cfg).empty());
+  EXPECT_EQ(enabled_collector_names(Config{}), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network", "gpu"}));
 }
 
 }  // namespace

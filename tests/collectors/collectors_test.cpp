@@ -20,6 +20,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/composition.h"
 #include "collectors/base.h"
 #include "collectors/cpu.h"
 #include "collectors/disk.h"
@@ -78,6 +79,11 @@ class FakeHostIdentity : public HostIdentity {
     return release;
   }
 };
+
+// A disk collector on the system clocks, with a worker pool of its own.
+DiskCollector disk_collector(std::shared_ptr<SystemMetrics> metrics) {
+  return DiskCollector(std::move(metrics), monotonic_now, wall_now, std::make_shared<WorkerPool>());
+}
 
 // Keys of a sample's metrics, in order.
 std::vector<std::string> metric_keys(const Sample& sample) {
@@ -389,7 +395,7 @@ class DiskCollectorTest : public LogCapture {
   std::shared_ptr<NiceMock<MockSystemMetrics>> metrics_ = std::make_shared<NiceMock<MockSystemMetrics>>();
   double mono_ = 100.0;
   double wall_ = 1700000000.0;
-  DiskCollector disk_{metrics_, [this] { return mono_; }, [this] { return wall_; }};
+  DiskCollector disk_{metrics_, [this] { return mono_; }, [this] { return wall_; }, std::make_shared<WorkerPool>()};
 };
 
 TEST_F(DiskCollectorTest, SkippedTypesAndDevices) {
@@ -496,7 +502,7 @@ TEST_F(DiskCollectorTest, SubDirectoryBindsOfAReportedFileSystemAreLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mounts(c.mounts);
-    DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }};
+    DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, std::make_shared<WorkerPool>()};
     EXPECT_EQ(resource_keys(disk.collect()), c.keys);
   }
   EXPECT_THAT(log_lines(), IsEmpty());
@@ -731,7 +737,7 @@ TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
   }
   double mono = 10.0;
   DiskCollector disk(std::make_shared<ProcfsSystemMetrics>(tree.root()), [&] { return mono; },
-                     [] { return 1700000000.0; });
+                     [] { return 1700000000.0; }, std::make_shared<WorkerPool>());
   const auto first = disk.collect();
   // /srv/a and /srv/b are bind mounts of two sub-directories of sdb1: the
   // file system is reported once, through the first.
@@ -767,7 +773,7 @@ TEST_F(CollectorsOnTrees, TheServiceSandboxAddsNoDisks) {
     tree.make_dir(dir);  // every mount point can be examined, listed or not
   }
   const auto metrics = std::make_shared<ProcfsSystemMetrics>(tree.root());
-  const auto disks = DiskCollector(metrics).collect();
+  const auto disks = disk_collector(metrics).collect();
   EXPECT_THAT(resource_keys(disks), ElementsAre("/", "/boot/efi", "/srv/data", "/data"));
   ASSERT_EQ(disks.size(), 4u);
   EXPECT_EQ(meta_text(disks[2], "device"), "/dev/sdb1");
@@ -779,7 +785,7 @@ TEST_F(CollectorsOnTrees, TheServiceSandboxAddsNoDisks) {
              "40 24 8:49 / /tmp rw,relatime shared:9 - xfs /dev/sdd1 rw\n"
              "41 40 8:49 /systemd-private-6a1c2e0b-dorvane-agent.service-kHq3Lm/tmp /tmp rw,relatime - xfs /dev/sdd1 rw\n"
              "42 24 259:2 /home /home ro,relatime - ext4 /dev/nvme0n1p2 rw\n");
-  const auto own_tmp = DiskCollector(metrics).collect();
+  const auto own_tmp = disk_collector(metrics).collect();
   EXPECT_THAT(resource_keys(own_tmp), ElementsAre("/", "/tmp"));
   ASSERT_EQ(own_tmp.size(), 2u);
   EXPECT_EQ(meta_text(own_tmp[1], "device"), "/dev/sdd1");
@@ -865,7 +871,7 @@ TEST_F(CollectorsOnTrees, HostTextsAreRepairedToUtf8AndEverySampleHasAJsonForm) 
   const auto metrics = std::make_shared<ProcfsSystemMetrics>(tree.root());
   const std::string R = "\xef\xbf\xbd";  // U+FFFD
 
-  const auto disks = DiskCollector(metrics).collect();
+  const auto disks = disk_collector(metrics).collect();
   EXPECT_THAT(resource_keys(disks), ElementsAre("/", "/mnt/caf" + R));
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(meta_text(disks[1], "mountpoint"), "/mnt/caf" + R);
@@ -899,7 +905,7 @@ TEST_F(CollectorsOnTrees, DamagedFilesCostTheTickNotTheProcess) {
   EXPECT_THAT(OsCollector(metrics, std::make_shared<LinuxHostIdentity>(root)).collect(), IsEmpty());
   EXPECT_THAT(NetworkCollector(metrics).collect(), IsEmpty());
   // The truncated mount table still lists its complete first line.
-  EXPECT_THAT(resource_keys(DiskCollector(metrics).collect()), ElementsAre("/"));
+  EXPECT_THAT(resource_keys(disk_collector(metrics).collect()), ElementsAre("/"));
 
   const std::string file = root.string() + "/proc/";
   EXPECT_THAT(log_lines(),
@@ -939,13 +945,14 @@ TEST(EnabledCollectors, FixedOrderOfTheEnabledKinds) {
     SCOPED_TRACE(c.name);
     Config config;
     config.collectors = c.flags;
-    EXPECT_EQ(names_of(enabled_collectors(config)), c.expected);
+    EXPECT_EQ(names_of(enabled_collectors(config, production_collaborators())), c.expected);
   }
 }
 
 TEST(EnabledCollectors, EachCallBuildsFreshInstances) {
-  const auto first = enabled_collectors(Config{});
-  const auto second = enabled_collectors(Config{});
+  const Collaborators collaborators = production_collaborators();
+  const auto first = enabled_collectors(Config{}, collaborators);
+  const auto second = enabled_collectors(Config{}, collaborators);
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NE(first[i].get(), second[i].get());
 }
@@ -957,7 +964,7 @@ TEST(CollectorsLive, OneRoundOnThisHost) {
   configure_logging(WARNING, &log);
   Config config;
   config.collectors.gpu = false;  // this host need not have a GPU; gpu_test covers that collector
-  const auto collectors = enabled_collectors(config);
+  const auto collectors = enabled_collectors(config, production_collaborators());
   ASSERT_EQ(names_of(collectors), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network"}));
 
   std::map<std::string, std::vector<Sample>> first;

@@ -587,7 +587,8 @@ TEST_F(GpuOnFakeNvml, BindingThatCannotBeLoadedLatchesOffWithOneInfoLineThenSile
         [&] {
           ++clock_readings;
           return TICK_TIME;
-        });
+        },
+        std::make_shared<WorkerPool>());
     EXPECT_THAT(gpu.collect(), IsEmpty());
     EXPECT_THAT(take_log(), ElementsAre(info_line(c.line)));
     EXPECT_TRUE(gpu.unavailable());
@@ -968,47 +969,6 @@ TEST_F(GpuOnFakeNvml, ClockEventReasonsFallBackToTheirOlderName) {
   NvmlLibrary full({DORVANE_FAKE_NVML_PATH});
   full.init();
   EXPECT_THAT(full.missing_optional_entry_points(), IsEmpty());
-}
-
-// ---------------------------------------------------------------- enabled_collectors
-
-TEST(GpuEnabledCollectors, GpuIsBuiltLastAndOnlyWhenSwitchedOn) {
-  const auto names = [](Collectors flags) {
-    Config config;
-    config.collectors = flags;
-    std::vector<std::string> out;
-    for (const auto& collector : enabled_collectors(config)) out.push_back(collector->name());
-    return out;
-  };
-  EXPECT_EQ(names(Collectors{}), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network", "gpu"}));
-  EXPECT_EQ(names(Collectors{.gpu = true, .cpu = true, .memory = false, .network = false, .disk = false,
-                             .os = false}),
-            (std::vector<std::string>{"cpu", "gpu"}));
-  EXPECT_EQ(names(Collectors{.gpu = false, .cpu = true, .memory = false, .network = false, .disk = false,
-                             .os = false}),
-            std::vector<std::string>{"cpu"});
-}
-
-// What show-inventory does with only the gpu collector on: the production
-// binding, by its default library name, finds the fake (already loaded under
-// the soname libnvidia-ml.so.1) and lists each GPU by name and resource key.
-TEST_F(GpuOnFakeNvml, InventoryWithOnlyGpuOnUsesTheDefaultLibraryName) {
-  script(TWO_GPUS);
-  Config config;
-  config.collectors = Collectors{.gpu = true, .cpu = false, .memory = false, .network = false, .disk = false,
-                                 .os = false};
-  std::vector<Sample> samples;
-  for (const auto& collector : enabled_collectors(config)) {
-    for (Sample& sample : collector->collect()) samples.push_back(std::move(sample));
-  }
-  std::vector<std::string> lines;
-  for (const Sample& sample : samples) {
-    EXPECT_EQ(sample.collector(), "gpu");
-    lines.push_back("  - " + sample.meta_value("name")->as_str() + " [" + sample.resource_key() + "]");
-  }
-  EXPECT_THAT(lines, ElementsAre("  - NVIDIA A100-SXM4-80GB [GPU-0a1b]", "  - NVIDIA A100-SXM4-80GB [GPU-2c3d]"));
-  EXPECT_THAT(take_calls(), ::testing::Contains("nvmlInit_v2"));
-  EXPECT_THAT(take_log(), IsEmpty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/composition.h"
 #include "commands/command_journal.h"
 #include "commands/executor.h"
 #include "commands/runner.h"
@@ -63,7 +64,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
 // The argument table and the time limits
 
 TEST(CommandTableTest, DefaultArgvStartsTheHelperThroughSudoInNameOrder) {
-  const ArgvMap table = default_argv("/opt/helper");
+  const ArgvMap table = helper_argv("/opt/helper");
   std::vector<std::string> names;
   for (const auto& [name, argv] : table) names.push_back(name);
   EXPECT_THAT(names, ElementsAreArray(COMMAND_NAMES));
@@ -323,7 +324,7 @@ TEST_F(CommandExecutorTest, LongOutputKeepsItsLastBytes) {
 }
 
 TEST_F(CommandExecutorTest, UnknownNameIsRefusedWithoutStartingAnything) {
-  CommandExecutor executor(default_argv("/usr/local/sbin/dorvane-update-helper"), CommandsConfig{});
+  CommandExecutor executor(helper_argv("/usr/local/sbin/dorvane-update-helper"), command_timeouts(CommandsConfig{}));
   const CommandResult result = run_task(executor.run("rm"));
   EXPECT_EQ(result.status, RESULT_UNSUPPORTED);
   EXPECT_EQ(result.output, "unknown command 'rm'");
@@ -360,7 +361,7 @@ TEST_F(CommandExecutorTest, ProgramThatCannotBeStarted) {
 
 TEST_F(CommandExecutorTest, MissingSudoWithTheDefaultTable) {
   if (std::filesystem::exists(SUDO_PATH)) GTEST_SKIP() << "this host has " << SUDO_PATH;
-  CommandExecutor executor(default_argv("/usr/local/sbin/dorvane-update-helper"), CommandsConfig{});
+  CommandExecutor executor(helper_argv("/usr/local/sbin/dorvane-update-helper"), command_timeouts(CommandsConfig{}));
   const CommandResult result = run_task(executor.run("apt_check"));
   EXPECT_EQ(result.status, RESULT_UNSUPPORTED);
   EXPECT_EQ(result.output,
@@ -691,7 +692,7 @@ class CommandRunnerTest : public ::testing::Test {
     CommandRunner::Options options;
     options.journal = std::move(journal);
     options.agent_id = "agent-7";
-    options.argv_map = default_argv("/usr/local/sbin/dorvane-update-helper");
+    options.argv_map = helper_argv("/usr/local/sbin/dorvane-update-helper");
     options.send = session_.sender(time_);
     options.enabled = enabled;
     options.executor = executor_;
@@ -1118,7 +1119,7 @@ TEST_F(CommandRunnerTest, ExecutorFailureBecomesInternalAgentError) {
 TEST_F(CommandRunnerTest, RunnerLogsThroughTheGivenLogger) {
   CommandRunner::Options options;
   options.agent_id = "agent-7";
-  options.argv_map = default_argv("/usr/local/sbin/dorvane-update-helper");
+  options.argv_map = helper_argv("/usr/local/sbin/dorvane-update-helper");
   options.send = session_.sender(time_);
   options.executor = executor_;
   options.logger = &get_logger("dorvane_agent.runtime");

@@ -20,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "agent/runtime.h"
+#include "app/composition.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/failure.h"
@@ -38,13 +39,15 @@ int main(int argc, char** argv) {
     const Config config = load_config(std::string(argv[1]));
     const std::optional<int> level = _coerce_level(config.log_level);
     if (!level) throw ConfigError("unknown logging.level " + config.log_level);
-    configure_logging(*level, nullptr, monotonic_now);
+    const Collaborators collaborators = production_collaborators();
+    configure_logging(*level, nullptr, collaborators.monotonic_clock);
 
     asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    Agent::Options options;
+    Agent::Options options = agent_options(config, collaborators);
     options.long_session_sec = long_session_sec;
-    Agent agent(io.get_executor(), config, std::move(options));
+    open_agent_files(options, config);
+    Agent agent(io.get_executor(), std::move(options));
     std::exception_ptr failure;
     asio::co_spawn(io, serve(agent, signals), [&](std::exception_ptr e) {
       failure = e;

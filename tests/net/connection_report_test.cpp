@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "core/redaction.h"
 #include "net/connection.h"
 #include "net/connection_report.h"
 

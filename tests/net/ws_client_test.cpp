@@ -156,6 +156,7 @@ TEST_F(WsClientTest, HeartbeatPeriodFromAuthOk) {
     WsClient client("ws://b", AgentIdentity{"a", "k", "0.1.0", "h", {}},
                     {.connect = [&](const std::string&) -> Task<ConnectionPtr> { co_return conn; },
                      .sleep = time.sleeper(),
+                     .random = [] { return 0.5; },
                      .uptime = [] { return 0.0; }});
     asio::co_spawn(io, client.run(), asio::detached);
     conn->push(c.auth_ok);

@@ -115,6 +115,7 @@ class WsSessionTest : public ::testing::Test {
 
   WsClient& client(const std::string& url) {
     WsClient::Options options;
+    options.connect = beast_connector();
     options.random = [] { return 0.0; };  // quick, predictable back-off
     options.uptime = [] { return 1.0; };
     options.on_frame = [this](const Value& frame) { frames_.push_back(frame); };
@@ -233,7 +234,9 @@ TEST_F(WsSessionTest, WrongKeyIsRejectedAndRetried) {
   auto& server = backend();
   client_ = nullptr;
   WsClient::Options options;
+  options.connect = beast_connector();
   options.random = [] { return 0.0; };
+  options.uptime = [] { return 1.0; };
   WsClient wrong("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws/agent",
                  AgentIdentity{"agent-s", "dorvane_test_WRONG", "0.1.0", "h", {}}, std::move(options));
   bool done = false;

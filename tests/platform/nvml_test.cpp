@@ -101,7 +101,7 @@ TEST(RealNvml, BindingResolvesEveryEntryPointAndReportsNoDriverOnce) {
   configure_logging(DEBUG, &log);
   const std::string library = path;
   GpuCollector gpu([library] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{library}); },
-                   [] { return TICK_TIME; });
+                   [] { return TICK_TIME; }, std::make_shared<WorkerPool>());
   for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
   configure_logging(INFO, nullptr);
   std::vector<std::string> lines;

@@ -20,6 +20,7 @@
 
 #include "collectors/gpu.h"
 #include "core/logging.h"
+#include "core/worker_pool.h"
 #include "platform/nvml.h"
 #include "test_support.h"
 
@@ -146,7 +147,8 @@ class GpuOnFakeNvml : public ::testing::Test {
                         [this] {
                           ++clock_readings_;
                           return TICK_TIME;
-                        });
+                        },
+                        std::make_shared<WorkerPool>());
   }
 
   std::vector<std::string> take_calls() { return fake_->take_calls(); }

@@ -1,0 +1,137 @@
+#include "app/composition.h"
+
+#include <random>
+#include <utility>
+
+#include "agent/state.h"
+#include "collectors/gpu.h"
+#include "commands/command_journal.h"
+#include "core/text.h"
+#include "core/worker_pool.h"
+#include "platform/host_identity.h"
+#include "platform/procfs.h"
+
+namespace dorvane {
+
+namespace {
+
+// The configuration keys of a collector kind.
+const CollectorSetting& setting_of(const CollectorKind& kind) { return collector_setting(kind.name); }
+
+bool enabled_in(const Config& config, const CollectorKind& kind) {
+  return config.collectors.*setting_of(kind).enabled;
+}
+
+std::function<double()> seeded_random() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+}
+
+}  // namespace
+
+Collaborators production_collaborators() {
+  Collaborators made;
+  made.metrics = std::make_shared<ProcfsSystemMetrics>();
+  made.identity = std::make_shared<LinuxHostIdentity>();
+  made.pool = std::make_shared<WorkerPool>();
+  made.load_gpu_binding = load_nvml_binding;
+  made.monotonic_clock = monotonic_now;
+  made.wall_clock = wall_now;
+  made.uptime = [metrics = made.metrics, wall_clock = made.wall_clock] {
+    return host_uptime(metrics.get(), wall_clock);
+  };
+  made.connect = beast_connector();
+  made.random = seeded_random();
+  made.sleep = loop_sleep;
+  made.logger = &get_logger("dorvane_agent.runtime");
+  return made;
+}
+
+std::string host_name(HostIdentity& identity) {
+  try {
+    // The name goes into every auth frame, which must be valid UTF-8.
+    return to_valid_utf8(identity.uname().nodename);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<std::string> enabled_collector_names(const Config& config) {
+  std::vector<std::string> names;
+  for (const auto& kind : COLLECTOR_KINDS) {
+    if (enabled_in(config, kind)) names.emplace_back(kind.name);
+  }
+  return names;
+}
+
+std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config, const CollectorSources& sources) {
+  std::vector<std::unique_ptr<Collector>> collectors;
+  for (const auto& kind : COLLECTOR_KINDS) {
+    if (enabled_in(config, kind)) collectors.push_back(kind.make(sources));
+  }
+  return collectors;
+}
+
+std::vector<Scheduler::Job> scheduler_jobs(const Config& config, const CollectorSources& sources) {
+  std::vector<Scheduler::Job> jobs;
+  for (const auto& kind : COLLECTOR_KINDS) {
+    if (enabled_in(config, kind)) jobs.push_back({kind.make(sources), config.intervals.*setting_of(kind).interval});
+  }
+  return jobs;
+}
+
+Timeouts command_timeouts(const CommandsConfig& config) {
+  return {{"apt_check", config.apt_check_timeout_sec},
+          {"apt_update", config.apt_update_timeout_sec},
+          {"apt_upgrade", config.apt_upgrade_timeout_sec},
+          {"reboot", config.reboot_timeout_sec}};
+}
+
+CommandRunner::Options runner_options(const Config& config, const Collaborators& collaborators) {
+  CommandRunner::Options options;
+  options.argv_map = helper_argv(config.commands.helper_path);
+  options.timeouts = command_timeouts(config.commands);
+  options.enabled = config.commands.enabled;
+  options.clock = collaborators.monotonic_clock;
+  return options;
+}
+
+std::vector<std::string> agent_capabilities(const Config& config) {
+  std::vector<std::string> names = enabled_collector_names(config);
+  if (config.commands.enabled) names.emplace_back("updates");
+  return names;
+}
+
+Agent::Options agent_options(const Config& config, const Collaborators& collaborators) {
+  Agent::Options options;
+  options.agent_id = config.agent_id;
+  options.api_key = config.api_key;
+  options.websocket_url = config.websocket_url;
+  options.hostname = host_name(*collaborators.identity);
+  options.capabilities = agent_capabilities(config);
+  options.collectors = scheduler_jobs(config, collaborators);
+  options.commands = runner_options(config, collaborators);
+  options.connect = collaborators.connect;
+  options.random = collaborators.random;
+  options.uptime = collaborators.uptime;
+  options.sleep = collaborators.sleep;
+  options.logger = collaborators.logger;
+  options.clock = collaborators.monotonic_clock;
+  options.wall_clock = collaborators.wall_clock;
+  return options;
+}
+
+void open_agent_files(Agent::Options& options, const Config& config, double buffer_failure_limit_sec) {
+  MetricBuffer::Options buffer;
+  buffer.sync = config.buffer.sync == BufferSync::Full ? QueueSync::Full : QueueSync::Normal;
+  buffer.clock = options.clock;
+  buffer.failure_limit_sec = buffer_failure_limit_sec;
+  buffer.failure_logger = options.logger;
+  options.buffer = std::make_unique<MetricBuffer>(config.buffer.path, config.buffer.max_items, std::move(buffer));
+  options.state_path = state_file_path(config.buffer.path);
+  // The service remembers the commands it started beside its own buffer.
+  Logger& logger = options.logger ? *options.logger : get_logger("dorvane_agent.runtime");
+  options.commands.journal = std::make_shared<CommandJournal>(command_journal_path(config.buffer.path), logger);
+}
+
+}  // namespace dorvane
