@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tail.append(chunk);
   }
   const std::string kept = tail.text();
-  if (kept != _tail(to_valid_utf8(whole), cap)) fuzz::broken("the tail kept in pieces is the tail of the whole");
+  if (kept != output_tail(to_valid_utf8(whole), cap)) fuzz::broken("the tail kept in pieces is the tail of the whole");
   if (kept.size() > cap) fuzz::broken("the tail stays within its cap");
   if (invalid_utf8_offset(kept) != std::string_view::npos) fuzz::broken("the tail is valid UTF-8");
 

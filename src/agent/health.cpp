@@ -5,7 +5,7 @@
 
 namespace dorvane {
 
-std::string _fmt_ts(std::optional<double> epoch) { return epoch ? _iso_utc(*epoch) : "never"; }
+std::string fmt_ts(std::optional<double> epoch) { return epoch ? iso_utc(*epoch) : "never"; }
 
 HealthMonitor::HealthMonitor(MetricBuffer& buffer, Options options)
     : buffer_(buffer),
@@ -42,7 +42,7 @@ void HealthMonitor::emit() {
   } catch (...) {
     depth = "unknown";
   }
-  const std::string last_send = _fmt_ts(last_send_);
+  const std::string last_send = fmt_ts(last_send_);
   double uptime = 0.0;
   try {
     if (uptime_) uptime = uptime_();

@@ -19,7 +19,7 @@ namespace dorvane {
 inline constexpr double DEFAULT_PERIOD_SEC = 300.0;
 
 // "never" before the first send, else UTC timestamp text.
-std::string _fmt_ts(std::optional<double> epoch);
+std::string fmt_ts(std::optional<double> epoch);
 
 class HealthMonitor {
  public:

@@ -32,8 +32,9 @@ namespace {
 // sync point sooner than this.
 constexpr double DRAIN_IDLE_SEC = 0.25;
 
-// A value counts as "nothing rejected" when it is 0, false, null or empty.
-bool is_truthy(const Value& v) {
+// Whether the `rejected` member of an ack names anything: 0, false, null
+// and empty values say that nothing was rejected.
+bool names_rejections(const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
     case K::Null: return false;
@@ -95,7 +96,7 @@ Agent::Agent(asio::any_io_executor loop, Options options)
   ConnectionReport::Options report;
   report.url = websocket_url_;
   report.agent_id = agent_id_;
-  report.rows_queued = [this] { return _rows_queued(); };
+  report.rows_queued = [this] { return queued_rows(); };
   report.clock = clock_;
   connection_report_ = std::make_unique<ConnectionReport>(std::move(report));
 
@@ -105,10 +106,10 @@ Agent::Agent(asio::any_io_executor loop, Options options)
   client.random = std::move(options.random);
   client.uptime = std::move(options.uptime);
   client.long_session_sec = options.long_session_sec;
-  client.on_ready = [this](ConnectionPtr connection) { return _drain_loop(std::move(connection)); };
-  client.on_frame = [this](const Value& frame) { _handle_frame(frame); };
+  client.on_ready = [this](ConnectionPtr connection) { return drain_loop(std::move(connection)); };
+  client.on_frame = [this](const Value& frame) { handle_frame(frame); };
   client.on_event = [this](SessionEvent event, const std::exception_ptr& failure) {
-    _on_session_event(event, failure);
+    on_session_event(event, failure);
   };
   client_ = std::make_unique<WsClient>(websocket_url_,
                                        AgentIdentity{agent_id_, std::move(options.api_key), std::string(AGENT_VERSION),
@@ -120,7 +121,7 @@ Agent::Agent(asio::any_io_executor loop, Options options)
     CommandRunner::Options runner = std::move(options.commands);
     runner.agent_id = agent_id_;
     runner.send = [this](Value frame) {
-      _note_command(frame, true);
+      note_command(frame, true);
       return client_->send_frame(std::move(frame));
     };
     runner.logger = &logger_;
@@ -130,11 +131,11 @@ Agent::Agent(asio::any_io_executor loop, Options options)
 
   scheduler_ = std::make_unique<Scheduler>(
       build_scheduler(std::move(options.collectors),
-                      [this](std::vector<Sample> samples) { return _on_samples(std::move(samples)); }, monitor_.get(),
+                      [this](std::vector<Sample> samples) { return on_samples(std::move(samples)); }, monitor_.get(),
                       sleep_));
 }
 
-Task<void> Agent::_on_samples(std::vector<Sample> samples) {
+Task<void> Agent::on_samples(std::vector<Sample> samples) {
   if (samples.empty()) co_return;
   for (const auto& sample : samples) {
     // One sample without a JSON form never takes the rest of its batch along.
@@ -157,22 +158,22 @@ Task<void> Agent::_on_samples(std::vector<Sample> samples) {
   }
   write_queued_ = false;
   std::vector<std::string> payloads = std::exchange(pending_payloads_, {});
-  _write_samples(payloads);
+  write_samples(payloads);
   if (interrupted) std::rethrow_exception(interrupted);
 }
 
-void Agent::_write_samples(std::span<const std::string> payloads) {
+void Agent::write_samples(std::span<const std::string> payloads) {
   // While inserts fail, attempts are spaced by the back-off; the samples of
   // the ticks in between are dropped and counted, as are those of a full disk.
   state_.samples_dropped += buffer_->enqueue_or_drop(payloads);
 }
 
-Task<void> Agent::_watch_buffer() {
+Task<void> Agent::watch_buffer() {
   co_await buffer_fatal_.wait();  // set by a fatal failure, or by stop
   if (buffer_fatal_error_) std::rethrow_exception(buffer_fatal_error_);
 }
 
-Task<void> Agent::_drain_loop(ConnectionPtr connection) {
+Task<void> Agent::drain_loop(ConnectionPtr connection) {
   caught_up_ = false;
   while (!stop_ && !buffer_fatal_error_) {
     bool idle = false;
@@ -188,7 +189,7 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
         // A short page with no row added since it was read emptied the
         // buffer: no need to read it again to know.
         const bool last_page = rows.size() < static_cast<std::size_t>(MAX_SAMPLES_PER_FRAME);
-        co_await _send_batch(*connection, std::move(rows), !caught_up_);
+        co_await send_batch(*connection, std::move(rows), !caught_up_);
         if (last_page && !rows_added_.is_set()) {
           caught_up_ = true;
           idle = true;
@@ -206,12 +207,12 @@ Task<void> Agent::_drain_loop(ConnectionPtr connection) {
     }
     if (idle) {
       buffer_->sync_if_due();  // the last commits of a burst reach the disk within about a second
-      co_await _wait_for_rows();
+      co_await wait_for_rows();
     }
   }
 }
 
-Task<void> Agent::_wait_for_rows() {
+Task<void> Agent::wait_for_rows() {
   // A sync point that falls due meanwhile is made here, without reading the
   // buffer.
   while (!rows_added_.is_set() && !stop_) {
@@ -221,7 +222,7 @@ Task<void> Agent::_wait_for_rows() {
   if (rows_added_.is_set()) co_await sleep_(DRAIN_IDLE_SEC);
 }
 
-Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, bool buffered) {
+Task<void> Agent::send_batch(Connection& connection, std::vector<Row> rows, bool buffered) {
   std::vector<std::int64_t> ids;
   List samples;
   ids.reserve(rows.size());
@@ -241,14 +242,14 @@ Task<void> Agent::_send_batch(Connection& connection, std::vector<Row> rows, boo
   const std::int64_t seq = ++seq_;  // a failed send uses up its number
   const std::size_t count = samples.size();
   co_await connection.send(serialize(build_metrics(agent_id_, seq, std::move(samples), buffered)));
-  co_await _delete_sent(std::move(ids));
+  co_await delete_sent(std::move(ids));
   monitor_->record_send();
   state_.samples_sent += static_cast<std::int64_t>(count);
   state_.last_send = wall_clock_();
   logger_.debug("sent {} sample(s) seq={} buffered={}", count, seq, buffered ? "True" : "False");
 }
 
-Task<void> Agent::_delete_sent(std::vector<std::int64_t> ids) {
+Task<void> Agent::delete_sent(std::vector<std::int64_t> ids) {
   // The frame is out: its rows must go, or they would be sent twice.
   for (;;) {
     try {
@@ -263,17 +264,17 @@ Task<void> Agent::_delete_sent(std::vector<std::int64_t> ids) {
   }
 }
 
-void Agent::_handle_frame(const Value& frame) {
+void Agent::handle_frame(const Value& frame) {
   const Value* type = frame.find("type");
   if (type == nullptr || !type->is_str()) return;
   if (type->as_str() == TYPE_METRICS_ACK) {
     const Value* rejected = frame.find("rejected");
-    if (rejected != nullptr && is_truthy(*rejected)) {
+    if (rejected != nullptr && names_rejections(*rejected)) {
       // The backend's value in literal form: numbers as number text, text in quotes.
       logger_.warning("server rejected {} sample(s)", literal_excerpt(*rejected));
     }
   } else if (type->as_str() == TYPE_COMMAND) {
-    _note_command(frame, false);
+    note_command(frame, false);
     command_runner_->handle(frame);
   }
 }
@@ -283,7 +284,7 @@ Task<void> Agent::run() {
   started_at_ = clock_();
   logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
                agent_id_, shown_url(websocket_url_), buffer_->path().string(),
-               count_text(_rows_queued()));
+               count_text(queued_rows()));
   if (is_plaintext_remote(websocket_url_)) {
     logger_.warning("server url {} is not encrypted (ws://): the API key and every sample cross the network in the "
                     "clear; use wss://",
@@ -294,8 +295,8 @@ Task<void> Agent::run() {
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
                                                        asio::co_spawn(executor, client_->run(), asio::deferred),
                                                        asio::co_spawn(executor, monitor_->run(), asio::deferred),
-                                                       asio::co_spawn(executor, _watch_buffer(), asio::deferred),
-                                                       asio::co_spawn(executor, _state_loop(), asio::deferred))
+                                                       asio::co_spawn(executor, watch_buffer(), asio::deferred),
+                                                       asio::co_spawn(executor, state_loop(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The first failure, in the order the loops ended, is the one that ended the group.
   const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error, buffer_error, state_error};
@@ -324,7 +325,7 @@ void Agent::report_stopped() {
                now.samples_sent, count_text(now.rows_queued));
 }
 
-std::optional<std::int64_t> Agent::_rows_queued() {
+std::optional<std::int64_t> Agent::queued_rows() {
   try {
     return buffer_->count();
   } catch (...) {
@@ -335,7 +336,7 @@ std::optional<std::int64_t> Agent::_rows_queued() {
 AgentState Agent::state() {
   AgentState state = state_;
   state.updated_at = wall_clock_();
-  state.rows_queued = _rows_queued();
+  state.rows_queued = queued_rows();
   state.rows_evicted = buffer_->evicted_total();
   state.buffer_failing = buffer_->failing();
   for (const auto& record : monitor_->collectors()) {
@@ -346,7 +347,7 @@ AgentState Agent::state() {
   return state;
 }
 
-void Agent::_publish_state() {
+void Agent::publish_state() {
   const AgentState state = this->state();
   if (state_path_) {
     try {
@@ -361,16 +362,16 @@ void Agent::_publish_state() {
   if (on_state_) on_state_(state);
 }
 
-Task<void> Agent::_state_loop() {
+Task<void> Agent::state_loop() {
   if (!state_path_ && !on_state_) co_return;
   publishing_ = true;
   while (!stop_) {
-    _publish_state();
+    publish_state();
     co_await sleep_(state_interval_sec_);
   }
 }
 
-void Agent::_on_session_event(SessionEvent event, const std::exception_ptr& failure) {
+void Agent::on_session_event(SessionEvent event, const std::exception_ptr& failure) {
   connection_report_->on_event(event, failure);
   const double now = wall_clock_();
   auto enter = [&](std::string_view connection) {
@@ -378,7 +379,7 @@ void Agent::_on_session_event(SessionEvent event, const std::exception_ptr& fail
     state_.connection = std::string(connection);
     state_.connection_since = now;
     // A change of connection is shown at once, not at the next interval.
-    if (publishing_ && !stop_) _publish_state();
+    if (publishing_ && !stop_) publish_state();
   };
   switch (event) {
     case SessionEvent::Connecting:
@@ -394,7 +395,7 @@ void Agent::_on_session_event(SessionEvent event, const std::exception_ptr& fail
   }
 }
 
-void Agent::_note_command(const Value& frame, bool outgoing) {
+void Agent::note_command(const Value& frame, bool outgoing) {
   const Value* type = frame.find("type");
   const Value* id = frame.find("command_id");
   if (type == nullptr || !type->is_str() || id == nullptr || !id->is_str()) return;

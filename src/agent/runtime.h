@@ -90,29 +90,29 @@ class Agent {
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   // The three operations the agent hands to its components (public for tests).
-  Task<void> _on_samples(std::vector<Sample> samples);
-  Task<void> _drain_loop(ConnectionPtr connection);
-  void _handle_frame(const Value& frame);
+  Task<void> on_samples(std::vector<Sample> samples);
+  Task<void> drain_loop(ConnectionPtr connection);
+  void handle_frame(const Value& frame);
 
  private:
   using Row = MetricBuffer::Row;
 
   // Queues the payloads of one turn's ticks in one transaction, with the
   // back-off of failed inserts.
-  void _write_samples(std::span<const std::string> payloads);
-  Task<void> _send_batch(Connection& connection, std::vector<Row> rows, bool buffered);
-  Task<void> _delete_sent(std::vector<std::int64_t> ids);
-  Task<void> _watch_buffer();
+  void write_samples(std::span<const std::string> payloads);
+  Task<void> send_batch(Connection& connection, std::vector<Row> rows, bool buffered);
+  Task<void> delete_sent(std::vector<std::int64_t> ids);
+  Task<void> watch_buffer();
   // Waits for rows to be added to the buffer, then a short pause to gather
   // more; a sync point that falls due meanwhile is made without a read.
-  Task<void> _wait_for_rows();
+  Task<void> wait_for_rows();
   // Writes the state file and tells the observer, every state interval.
-  Task<void> _state_loop();
-  void _publish_state();
-  void _on_session_event(SessionEvent event, const std::exception_ptr& failure);
+  Task<void> state_loop();
+  void publish_state();
+  void on_session_event(SessionEvent event, const std::exception_ptr& failure);
   // The buffer's row count, nullopt when it cannot be counted.
-  std::optional<std::int64_t> _rows_queued();
-  void _note_command(const Value& frame, bool outgoing);
+  std::optional<std::int64_t> queued_rows();
+  void note_command(const Value& frame, bool outgoing);
 
   std::string agent_id_;
   std::string websocket_url_;

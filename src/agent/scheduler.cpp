@@ -39,7 +39,7 @@ Task<std::vector<Sample>> Scheduler::safe_collect_async(Collector& collector) {
   co_return std::vector<Sample>{};
 }
 
-Task<void> Scheduler::_loop(Job job) {
+Task<void> Scheduler::job_loop(Job job) {
   while (!stopped_) {
     std::vector<Sample> samples = co_await safe_collect_async(*job.collector);
     if (!samples.empty()) {
@@ -54,10 +54,10 @@ Task<void> Scheduler::_loop(Job job) {
 Task<void> Scheduler::run() {
   if (jobs_.empty()) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, _loop(jobs_.front()), asio::deferred));
+  using Op = decltype(asio::co_spawn(executor, job_loop(jobs_.front()), asio::deferred));
   std::vector<Op> loops;
   loops.reserve(jobs_.size());
-  for (const auto& job : jobs_) loops.push_back(asio::co_spawn(executor, _loop(job), asio::deferred));
+  for (const auto& job : jobs_) loops.push_back(asio::co_spawn(executor, job_loop(job), asio::deferred));
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(loops))
                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   // A loop only ends by its stop check or by cancellation; pass a cancellation on.

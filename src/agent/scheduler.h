@@ -38,7 +38,7 @@ class Scheduler {
   const std::vector<Job>& jobs() const { return jobs_; }
 
  private:
-  Task<void> _loop(Job job);
+  Task<void> job_loop(Job job);
 
   std::vector<Job> jobs_;
   OnSamples on_samples_;

@@ -20,7 +20,7 @@ namespace dorvane {
 
 namespace {
 
-Value time_or_null(const std::optional<double>& epoch) { return epoch ? Value(_iso_utc(*epoch)) : Value(); }
+Value time_or_null(const std::optional<double>& epoch) { return epoch ? Value(iso_utc(*epoch)) : Value(); }
 
 template <typename T>
 Value or_null(const std::optional<T>& value) {
@@ -110,16 +110,16 @@ Value state_document(const AgentState& state) {
                   {"name", text(c.name)},
                   {"result", text(c.result)},
                   {"exit_code", or_null(c.exit_code)},
-                  {"at", _iso_utc(c.at)}};
+                  {"at", iso_utc(c.at)}};
   }
   Value error;
   if (state.last_error) error = Map{{"message", text(*state.last_error)}, {"at", time_or_null(state.last_error_at)}};
   return Map{
       {"pid", state.pid},
       {"version", text(state.version)},
-      {"started_at", _iso_utc(state.started_at)},
+      {"started_at", iso_utc(state.started_at)},
       {"connection",
-       Map{{"state", text(state.connection)}, {"since", _iso_utc(state.connection_since)}, {"url", text(state.url)}}},
+       Map{{"state", text(state.connection)}, {"since", iso_utc(state.connection_since)}, {"url", text(state.url)}}},
       {"last_error", std::move(error)},
       {"last_send", time_or_null(state.last_send)},
       {"rows_queued", or_null(state.rows_queued)},
@@ -129,7 +129,7 @@ Value state_document(const AgentState& state) {
       {"buffer_failing", state.buffer_failing},
       {"collectors", std::move(collectors)},
       {"last_command", std::move(command)},
-      {"updated_at", _iso_utc(state.updated_at)},
+      {"updated_at", iso_utc(state.updated_at)},
   };
 }
 

@@ -152,7 +152,7 @@ int cmd_validate_config(const Args& args, Console console) {
     console.err << "error: config file not found: " << path << std::endl;
     return 1;
   }
-  _warn_if_loose_perms(path, console.err);
+  warn_if_loose_perms(path, console.err);
   const std::optional<Config> loaded = load_or_report(path, console);
   if (!loaded) return 1;
   const Config& cfg = *loaded;
@@ -162,7 +162,7 @@ int cmd_validate_config(const Args& args, Console console) {
   for (const auto& warning : warnings) console.err << "warning: " << warning << "\n";
   console.err << std::flush;
   // `run` refuses a level that names no log level; so does the check.
-  if (!_coerce_level(cfg.log_level)) {
+  if (!coerce_level(cfg.log_level)) {
     console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
     return 1;
   }
@@ -183,8 +183,8 @@ int cmd_run(const Args& args, Console console) {
   const std::optional<Config> loaded = load_or_report(path, console);
   if (!loaded) return 1;
   const Config& cfg = *loaded;
-  _warn_if_loose_perms(path, console.err);
-  const std::optional<int> level = _coerce_level(cfg.log_level);
+  warn_if_loose_perms(path, console.err);
+  const std::optional<int> level = coerce_level(cfg.log_level);
   if (!level) {
     console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
     return 1;
@@ -241,7 +241,7 @@ int cmd_run(const Args& args, Console console) {
   return status;
 }
 
-void _warn_if_loose_perms(const std::string& path, std::ostream& err) {
+void warn_if_loose_perms(const std::string& path, std::ostream& err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   const unsigned mode = st.st_mode & 07777;

@@ -49,6 +49,6 @@ int cmd_run(const Args& args, Console console = {});
 int cmd_status(const Args& args, Console console = {});
 
 // Warns on `err` when the file's mode is anything but 0600.
-void _warn_if_loose_perms(const std::string& path, std::ostream& err = std::cerr);
+void warn_if_loose_perms(const std::string& path, std::ostream& err = std::cerr);
 
 }  // namespace dorvane

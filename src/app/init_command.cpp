@@ -247,12 +247,12 @@ Value section(std::vector<std::pair<const char*, Value>> members) {
 
 }  // namespace
 
-std::string _prompt(std::string_view label, bool secret) {
+std::string ask(std::string_view label, bool secret) {
   const std::string answer = secret ? prompt_terminal(label) : prompt_stdin(label);
   return std::string(trim_space(answer));
 }
 
-Value _build_config_dict(const std::string& agent_id, const std::string& websocket_url, const std::string& api_key) {
+Value build_config_dict(const std::string& agent_id, const std::string& websocket_url, const std::string& api_key) {
   const Intervals intervals;
   const Collectors collectors;
   const BufferConfig buffer;
@@ -274,7 +274,7 @@ Value _build_config_dict(const std::string& agent_id, const std::string& websock
   });
 }
 
-void _write_config(const std::string& path, const Value& data, const std::optional<FileOwner>& owner) {
+void write_config(const std::string& path, const Value& data, const std::optional<FileOwner>& owner) {
   std::string text;
   try {
     text = emit_yaml(data);
@@ -309,7 +309,7 @@ void _write_config(const std::string& path, const Value& data, const std::option
   sync_directory(dir);
 }
 
-void _ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner, const fs::path& dir) {
+void ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner, const fs::path& dir) {
   std::vector<fs::path> created;
   try {
     created = create_private_directories(dir);  // each new one 0700, existing ones as they are
@@ -327,9 +327,9 @@ void _ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner, c
   }
 }
 
-fs::path _default_buffer_dir() { return fs::path(BufferConfig{}.path).parent_path(); }
+fs::path default_buffer_dir() { return fs::path(BufferConfig{}.path).parent_path(); }
 
-std::optional<FileOwner> _service_owner() {
+std::optional<FileOwner> service_owner() {
   if (::geteuid() != 0) return std::nullopt;
   const std::string name(SERVICE_USER);
   std::vector<char> buffer(16384);
@@ -351,14 +351,14 @@ int cmd_init(const Args& args, Console console) {
   // each missing one even after an empty answer.
   std::string backend, agent_id, api_key;
   try {
-    backend = given(args.backend) ? *args.backend : _prompt("Backend URL", false);
-    agent_id = given(args.agent_id) ? *args.agent_id : _prompt("Agent ID", false);
+    backend = given(args.backend) ? *args.backend : ask("Backend URL", false);
+    agent_id = given(args.agent_id) ? *args.agent_id : ask("Agent ID", false);
     if (auto key = given(args.api_key)) {
       api_key = *key;
     } else if (auto env_key = from_environment("DORVANE_API_KEY")) {
       api_key = *env_key;
     } else {
-      api_key = _prompt("API key", true);
+      api_key = ask("API key", true);
     }
   } catch (const PromptError& e) {
     console.err << "error: " << e.what() << std::endl;
@@ -377,15 +377,15 @@ int cmd_init(const Args& args, Console console) {
     return 1;
   }
 
-  const std::optional<FileOwner> owner = _service_owner();
+  const std::optional<FileOwner> owner = service_owner();
   try {
-    _write_config(path, _build_config_dict(agent_id, websocket_url, api_key), owner);
+    write_config(path, build_config_dict(agent_id, websocket_url, api_key), owner);
   } catch (const ConfigWriteError& e) {
     console.err << "error: cannot write " << path << ": " << e.what() << std::endl;
     return 1;
   }
   Logger& log = get_logger("dorvane_agent.cli");
-  _ensure_buffer_dir(log, owner);
+  ensure_buffer_dir(log, owner);
   log.info("config written to {}", path);
 
   console.out << "Config saved to " << path << " (mode 0600).\n";

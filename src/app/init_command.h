@@ -48,11 +48,11 @@ struct FileOwner {
 // Shows "{label}: " and returns the answer trimmed at both ends. Plain prompts
 // use standard output and standard input; secret ones the controlling terminal
 // with echo off. Throws PromptError.
-std::string _prompt(std::string_view label, bool secret);
+std::string ask(std::string_view label, bool secret);
 
 // The document init writes: agent, server, authentication, then the default
 // intervals, collectors, buffer and logging sections.
-Value _build_config_dict(const std::string& agent_id, const std::string& websocket_url, const std::string& api_key);
+Value build_config_dict(const std::string& agent_id, const std::string& websocket_url, const std::string& api_key);
 
 // Writes the document as YAML with mode 0600 (and `owner`, when given) through
 // a temporary file in the target's directory, so the path holds either its old
@@ -60,19 +60,19 @@ Value _build_config_dict(const std::string& agent_id, const std::string& websock
 // 0700, or, with an `owner`, 0750 and the owner's group so that the service
 // can reach the file; existing ones keep their mode. A symbolic link at the
 // path is followed. Throws ConfigWriteError.
-void _write_config(const std::string& path, const Value& data, const std::optional<FileOwner>& owner = std::nullopt);
+void write_config(const std::string& path, const Value& data, const std::optional<FileOwner>& owner = std::nullopt);
 
 // The directory of the default buffer path, /var/lib/dorvane.
-std::filesystem::path _default_buffer_dir();
+std::filesystem::path default_buffer_dir();
 
 // Creates the buffer directory with its missing parents; each new one gets
 // mode 0700 and, when given, `owner`; existing ones keep their mode and
 // owner. A refusal is logged as a WARNING and is not an error.
-void _ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner = std::nullopt,
-                        const std::filesystem::path& dir = _default_buffer_dir());
+void ensure_buffer_dir(Logger& logger, const std::optional<FileOwner>& owner = std::nullopt,
+                        const std::filesystem::path& dir = default_buffer_dir());
 
 // SERVICE_USER when this process runs as root and that user exists: only then
 // can and should init hand it the files.
-std::optional<FileOwner> _service_owner();
+std::optional<FileOwner> service_owner();
 
 }  // namespace dorvane

@@ -69,13 +69,13 @@ Task<void> collect_each(const std::vector<std::unique_ptr<Collector>>& collector
 }
 
 std::string usage_text(const Sample& sample, std::string_view separator) {
-  return _humanize(metric_of(sample, "used_bytes")) + std::string(separator) +
-         _humanize(metric_of(sample, "total_bytes"));
+  return humanize(metric_of(sample, "used_bytes")) + std::string(separator) +
+         humanize(metric_of(sample, "total_bytes"));
 }
 
 }  // namespace
 
-std::string _humanize(const MetricValue& num) {
+std::string humanize(const MetricValue& num) {
   if (num.is_null()) return "?";
   double value = num.is_int() ? static_cast<double>(num.as_int()) : num.as_real();
   static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
@@ -90,7 +90,7 @@ std::string _humanize(const MetricValue& num) {
   return text;
 }
 
-std::string _format_inventory(const std::vector<Sample>& samples) {
+std::string format_inventory(const std::vector<Sample>& samples) {
   const Sample* os = first_of(samples, "os");
   const Sample* cpu = first_of(samples, "cpu");
   const Sample* memory = first_of(samples, "memory");
@@ -143,7 +143,7 @@ int cmd_show_inventory(const Args& args, Console console) {
   asio::io_context io;
   asio::co_spawn(io, collect_each(collectors, samples), asio::detached);
   io.run();
-  console.out << _format_inventory(samples) << std::endl;
+  console.out << format_inventory(samples) << std::endl;
   if (collaborators.pool->busy() > 0) {
     // A call stuck in the kernel still uses its collector: leave without
     // destroying anything.

@@ -12,11 +12,11 @@ namespace dorvane {
 
 // The report of `samples` (in collection order), lines joined by line feeds,
 // without a final line feed.
-std::string _format_inventory(const std::vector<Sample>& samples);
+std::string format_inventory(const std::vector<Sample>& samples);
 
 // A byte count as a short text: "?" when absent (null), else B, KB, MB, GB or
 // TB, the unit chosen before rounding ("1024.0KB" for 1048575), B without
 // decimals and the others with one, halves to the even digit.
-std::string _humanize(const MetricValue& num);
+std::string humanize(const MetricValue& num);
 
 }  // namespace dorvane

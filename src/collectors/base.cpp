@@ -47,7 +47,7 @@ Value Sample::to_dict() const {
 
   Map dict;
   dict.emplace_back(Value("collector"), Value(collector_));
-  dict.emplace_back(Value("collected_at"), Value(_iso_utc(collected_at_)));
+  dict.emplace_back(Value("collected_at"), Value(iso_utc(collected_at_)));
   dict.emplace_back(Value("resource_key"), Value(resource_key_));
   dict.emplace_back(Value("metrics"), Value(std::move(metrics)));
   dict.emplace_back(Value("meta"), Value(std::move(meta)));

@@ -135,7 +135,7 @@ MetricValue metric_of(const Reading& reading, Unit unit) {
   if (!reading) return {};
   switch (unit) {
     case Unit::COUNT: return count_metric(*reading);
-    case Unit::WATTS: return GpuCollector::_mw_to_w(count_metric(*reading));
+    case Unit::WATTS: return GpuCollector::mw_to_w(count_metric(*reading));
     case Unit::FLAG: return MetricValue(*reading != 0);
   }
   return {};
@@ -248,7 +248,7 @@ std::vector<Sample> GpuCollector::read() {
       nvml_ = load_binding_();
       if (!nvml_) throw std::runtime_error("no binding was built");
     } catch (...) {
-      _disable("loading the NVML binding failed: " + failure_text());
+      disable("loading the NVML binding failed: " + failure_text());
       return {};
     }
   }
@@ -258,7 +258,7 @@ std::vector<Sample> GpuCollector::read() {
     nvml_->init();
     count = nvml_->device_get_count();
   } catch (...) {
-    _disable("NVML unavailable: " + failure_text());
+    disable("NVML unavailable: " + failure_text());
     return {};
   }
 
@@ -267,11 +267,11 @@ std::vector<Sample> GpuCollector::read() {
   samples.reserve(count);
   for (unsigned index = 0; index < count; ++index) {
     try {
-      samples.push_back(_sample_one(index, collected_at));
+      samples.push_back(sample_one(index, collected_at));
       lost_.erase(index);
     } catch (const NvmlError& e) {
       if (e.code() == NVML_ERROR_GPU_IS_LOST) {
-        samples.push_back(_lost_sample(index, collected_at));
+        samples.push_back(lost_sample(index, collected_at));
       } else {
         log_.warning("gpu {} sample failed: {}", index, failure_text());
       }
@@ -282,7 +282,7 @@ std::vector<Sample> GpuCollector::read() {
   return samples;
 }
 
-Sample GpuCollector::_lost_sample(unsigned index, double collected_at) {
+Sample GpuCollector::lost_sample(unsigned index, double collected_at) {
   const Identity& identity = identities_[index];
   if (lost_.insert(index).second) {
     log_.error("gpu {} ({}) is lost: it fell off the bus or its driver died", index, literal_str(identity.uuid));
@@ -324,7 +324,7 @@ void GpuCollector::take_xid_events(nvmlDevice_t device, GpuReadings& readings) {
   readings.last_xid = xid.last;
 }
 
-Sample GpuCollector::_sample_one(unsigned index, double collected_at) {
+Sample GpuCollector::sample_one(unsigned index, double collected_at) {
   return gpu_sample(read_gpu(index), collected_at);
 }
 
@@ -335,7 +335,7 @@ GpuReadings GpuCollector::read_gpu(unsigned index) {
   const nvmlDevice_t device = nvml.device_get_handle_by_index(index);
   // UUIDs are ASCII; the check only keeps a corrupt one from making the
   // sample impossible to write as JSON.
-  r.uuid = _to_str(nvml.device_get_uuid(device));
+  r.uuid = to_str(nvml.device_get_uuid(device));
   identities_[index].uuid = r.uuid;
   r.utilization = supported([&] { return nvml.device_get_utilization_rates(device); });
   r.memory = supported([&] { return nvml.device_get_memory_info(device); });
@@ -348,10 +348,10 @@ GpuReadings GpuCollector::read_gpu(unsigned index) {
   r.ecc_corrected_volatile = maybe([&] {
     return nvml.device_get_total_ecc_errors(device, NVML_SINGLE_BIT_ECC_ERROR, NVML_VOLATILE_ECC_ERROR);
   });
-  r.name = _to_str(nvml.device_get_name(device));
+  r.name = to_str(nvml.device_get_name(device));
   identities_[index].name = r.name;
-  r.driver_version = supported([&] { return _to_str(nvml.system_get_driver_version()); });
-  r.cuda_version = _cuda_version();
+  r.driver_version = supported([&] { return to_str(nvml.system_get_driver_version()); });
+  r.cuda_version = cuda_version_text();
   r.max_pcie_link_generation = maybe([&] { return nvml.device_get_max_pcie_link_generation(device); });
   r.max_pcie_link_width = maybe([&] { return nvml.device_get_max_pcie_link_width(device); });
 
@@ -379,13 +379,13 @@ GpuReadings GpuCollector::read_gpu(unsigned index) {
   return r;
 }
 
-void GpuCollector::_disable(const std::string& reason) {
+void GpuCollector::disable(const std::string& reason) {
   if (unavailable_) return;
   log_.info("GPU collector inactive: {}", reason);
   unavailable_ = true;
 }
 
-std::string GpuCollector::_cuda_version() {
+std::string GpuCollector::cuda_version_text() {
   int version = 0;
   try {
     version = nvml_->system_get_cuda_driver_version();
@@ -395,12 +395,12 @@ std::string GpuCollector::_cuda_version() {
   return fmt::format("{}.{}", version / 1000, version / 10 % 100);
 }
 
-MetricValue GpuCollector::_mw_to_w(MetricValue milliwatts) {
+MetricValue GpuCollector::mw_to_w(MetricValue milliwatts) {
   if (milliwatts.is_null()) return milliwatts;
   const double value = milliwatts.is_int() ? static_cast<double>(milliwatts.as_int()) : milliwatts.as_real();
   return MetricValue(value / 1000.0);
 }
 
-std::string GpuCollector::_to_str(std::string_view bytes) { return to_valid_utf8(bytes); }
+std::string GpuCollector::to_str(std::string_view bytes) { return to_valid_utf8(bytes); }
 
 }  // namespace dorvane

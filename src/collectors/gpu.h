@@ -105,19 +105,19 @@ class GpuCollector : public HostCollector {
   // when a required call fails (a required reading other than name and UUID
   // that NVML answers with "Not Supported", as it does in MIG mode, gives null
   // instead). Needs a loaded binding on which NVML was initialised.
-  Sample _sample_one(unsigned index, double collected_at);
+  Sample sample_one(unsigned index, double collected_at);
   // The sample that stands for a GPU NVML reports as lost: its last known
   // identity and `gpu_lost` true. Logs one ERROR per episode.
-  Sample _lost_sample(unsigned index, double collected_at);
+  Sample lost_sample(unsigned index, double collected_at);
   // Latches the collector off, logging the reason at INFO the first time only.
-  void _disable(const std::string& reason);
+  void disable(const std::string& reason);
   // The CUDA driver version as "major.minor", empty text when NVML cannot
   // give it. Needs a loaded binding.
-  std::string _cuda_version();
+  std::string cuda_version_text();
 
   // The result of one NVML call, or null when the call fails.
   template <typename Call>
-  static MetricValue _safe(Call&& call) {
+  static MetricValue safe(Call&& call) {
     try {
       return count_metric(call());
     } catch (const NvmlError&) {
@@ -125,10 +125,10 @@ class GpuCollector : public HostCollector {
     }
   }
   // Milliwatts to watts, as a real; null stays null.
-  static MetricValue _mw_to_w(MetricValue milliwatts);
+  static MetricValue mw_to_w(MetricValue milliwatts);
   // Text from NVML as valid UTF-8: every invalid sequence becomes U+FFFD
   // (one per maximal invalid subsequence); valid text is unchanged.
-  static std::string _to_str(std::string_view bytes);
+  static std::string to_str(std::string_view bytes);
 
  private:
   // What the collector remembers of one GPU between ticks.

@@ -6,7 +6,7 @@
 
 namespace dorvane {
 
-bool _is_loopback(std::string_view interface_name) {
+bool is_loopback(std::string_view interface_name) {
   if (!interface_name.starts_with("lo")) return false;
   const auto rest = interface_name.substr(2);
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -25,7 +25,7 @@ std::vector<Sample> NetworkCollector::read() {
 
   std::vector<Sample> samples;
   for (const auto& [raw_name, counters] : interfaces) {
-    if (_is_loopback(raw_name)) continue;
+    if (is_loopback(raw_name)) continue;
     // Interface names are bytes to the kernel; samples carry text.
     const std::string iface = to_valid_utf8(raw_name);
     MetricMap metrics;

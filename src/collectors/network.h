@@ -12,7 +12,7 @@
 namespace dorvane {
 
 // "lo", or "lo" followed by one or more digits ("lo0"); not loop0 or lo-x.
-bool _is_loopback(std::string_view interface_name);
+bool is_loopback(std::string_view interface_name);
 
 class NetworkCollector : public HostCollector {
  public:

@@ -11,7 +11,7 @@ OsCollector::OsCollector(std::shared_ptr<SystemMetrics> metrics, std::shared_ptr
       identity_(std::move(identity)),
       wall_clock_(std::move(wall_clock)) {}
 
-std::string OsCollector::_distribution() const {
+std::string OsCollector::distribution_name() const {
   OsRelease release;
   try {
     release = identity_->os_release();
@@ -38,9 +38,9 @@ std::vector<Sample> OsCollector::read() {
   MetaMap meta;
   meta.emplace_back("hostname", hostname);
   meta.emplace_back("kernel", to_valid_utf8(uname.release));
-  meta.emplace_back("distribution", _distribution());
+  meta.emplace_back("distribution", distribution_name());
   meta.emplace_back("architecture", to_valid_utf8(uname.machine));
-  meta.emplace_back("boot_time", _iso_utc(boot_time));
+  meta.emplace_back("boot_time", iso_utc(boot_time));
 
   // One wall-clock reading serves as both the uptime's "now" and the
   // sample's time.

@@ -21,7 +21,7 @@ class OsCollector : public HostCollector {
 
   // PRETTY_NAME, else NAME, of the os-release file; empty text when neither
   // is set or the file cannot be read. Never fails.
-  std::string _distribution() const;
+  std::string distribution_name() const;
 
  private:
   std::vector<Sample> read() override;

@@ -114,11 +114,11 @@ std::string join(const std::vector<std::string>& words) {
 CommandResult start_failure(const std::vector<std::string>& argv, const SpawnError& failure) {
   const int error_number = failure.code().value();
   if (error_number == ENOENT || error_number == EACCES || error_number == EPERM) {
-    return CommandExecutor::_result(RESULT_UNSUPPORTED, "update helper not available (tried " + join(argv) + ")");
+    return CommandExecutor::make_result(RESULT_UNSUPPORTED, "update helper not available (tried " + join(argv) + ")");
   }
   std::string text = fmt::format("[Errno {}] {}", error_number, std::strerror(error_number));
   if (!failure.program().empty()) text += ": " + literal_str(failure.program());
-  return CommandExecutor::_result(RESULT_ERROR, "cannot execute helper: " + text);
+  return CommandExecutor::make_result(RESULT_ERROR, "cannot execute helper: " + text);
 }
 
 // Reads the output to its end into `tail`, then reaps the child.
@@ -160,7 +160,7 @@ ArgvMap helper_argv(const std::string& helper_path) {
   return table;
 }
 
-std::string _tail(std::string_view output, std::size_t cap) {
+std::string output_tail(std::string_view output, std::size_t cap) {
   if (output.size() <= cap) return std::string(output);
   std::size_t start = output.size() - cap;
   while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
@@ -177,7 +177,7 @@ void OutputTail::append(std::string_view bytes) {
 std::string OutputTail::text() const {
   const std::size_t window = cap_ + DECODE_CONTEXT_BYTES;
   const std::string_view kept = kept_.size() > window ? std::string_view(kept_).substr(kept_.size() - window) : kept_;
-  return _tail(to_valid_utf8(kept), cap_);
+  return output_tail(to_valid_utf8(kept), cap_);
 }
 
 std::vector<std::string> parse_upgrade_sim(std::string_view output, std::size_t cap) {
@@ -218,13 +218,13 @@ CommandExecutor::CommandExecutor(ArgvMap argv_map, Timeouts timeouts, ExecutorOp
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.commands")) {}
 
-CommandResult CommandExecutor::_result(std::string_view status, std::string output, std::optional<int> exit_code,
+CommandResult CommandExecutor::make_result(std::string_view status, std::string output, std::optional<int> exit_code,
                                        std::optional<std::string> started_at) {
   return CommandResult{std::string(status), exit_code, std::move(output), std::move(started_at),
-                       _iso_utc(wall_now()), std::nullopt};
+                       iso_utc(wall_now()), std::nullopt};
 }
 
-CheckPayload CommandExecutor::_check_payload(std::string_view output) const {
+CheckPayload CommandExecutor::check_payload(std::string_view output) const {
   auto [reboot_required, reboot_pkgs] = read_reboot_state(options_.run_dir);
   return CheckPayload{parse_upgrade_sim(output), reboot_required, std::move(reboot_pkgs)};
 }
@@ -236,10 +236,10 @@ CheckPayload CommandExecutor::_check_payload(std::string_view output) const {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<CommandResult> CommandExecutor::run(std::string name) {
   const auto entry = argv_map_.find(name);
-  if (entry == argv_map_.end()) co_return _result(RESULT_UNSUPPORTED, "unknown command " + literal_str(name));
+  if (entry == argv_map_.end()) co_return make_result(RESULT_UNSUPPORTED, "unknown command " + literal_str(name));
   const std::vector<std::string> argv = entry->second;
 
-  const std::string started_at = _iso_utc(wall_now());
+  const std::string started_at = iso_utc(wall_now());
   std::optional<ChildProcess> child;
   std::optional<CommandResult> not_started;
   try {
@@ -255,12 +255,12 @@ Task<CommandResult> CommandExecutor::run(std::string name) {
   if (limit == timeouts_.end()) {
     exit_code = co_await collect_output(&*child, &tail);
   } else {
-    exit_code = co_await _collect_within(&*child, &tail, limit->second);
+    exit_code = co_await collect_within(&*child, &tail, limit->second);
   }
   if (!exit_code) {
     const double stopping_since = monotonic_now();
-    if (const std::optional<int> stopped = co_await _await_stop(&*child)) {
-      co_return _result(RESULT_TIMEOUT,
+    if (const std::optional<int> stopped = co_await await_stop(&*child)) {
+      co_return make_result(RESULT_TIMEOUT,
                         fmt::format("timed out after {}s and was killed", number_text(limit->second)), stopped,
                         started_at);
     }
@@ -268,22 +268,22 @@ Task<CommandResult> CommandExecutor::run(std::string name) {
     logger_.warning("update helper for {} (pid {}) did not stop within {} of SIGTERM and is still running; "
                     "no other command starts until it has ended",
                     literal_str(name), child->pid(), grace);
-    still_running_.emplace(co_await asio::this_coro::executor, _outlive(std::move(*child), name, stopping_since));
-    co_return _result(RESULT_ERROR,
+    still_running_.emplace(co_await asio::this_coro::executor, outlive(std::move(*child), name, stopping_since));
+    co_return make_result(RESULT_ERROR,
                       fmt::format("timed out after {}s; the helper did not stop within {} and is still running",
                                   number_text(limit->second), grace),
                       std::nullopt, started_at);
   }
   CommandResult result =
-      _result(*exit_code == 0 ? RESULT_SUCCESS : RESULT_ERROR, tail.text(), exit_code, started_at);
-  if (*exit_code == 0 && name == "apt_check") result.check = _check_payload(result.output);
+      make_result(*exit_code == 0 ? RESULT_SUCCESS : RESULT_ERROR, tail.text(), exit_code, started_at);
+  if (*exit_code == 0 && name == "apt_check") result.check = check_payload(result.output);
   co_return result;
 }
 #pragma GCC diagnostic pop
 
 bool CommandExecutor::helper_running() const { return still_running_ && !still_running_->done(); }
 
-Task<std::optional<int>> CommandExecutor::_collect_within(ChildProcess* child, OutputTail* tail, double limit) {
+Task<std::optional<int>> CommandExecutor::collect_within(ChildProcess* child, OutputTail* tail, double limit) {
   // One deadline for reading the output and reaping the child together.
   const auto executor = co_await asio::this_coro::executor;
   auto [order, collect_error, exit_code, sleep_error] =
@@ -304,7 +304,7 @@ Task<std::optional<int>> CommandExecutor::_collect_within(ChildProcess* child, O
   co_return std::nullopt;
 }
 
-Task<std::optional<int>> CommandExecutor::_await_stop(ChildProcess* child) const {
+Task<std::optional<int>> CommandExecutor::await_stop(ChildProcess* child) const {
   const auto executor = co_await asio::this_coro::executor;
   auto [order, exit_error, exit_code, sleep_error] =
       co_await asio::experimental::make_parallel_group(
@@ -321,7 +321,7 @@ Task<std::optional<int>> CommandExecutor::_await_stop(ChildProcess* child) const
   co_return std::nullopt;
 }
 
-Task<void> CommandExecutor::_outlive(ChildProcess child, std::string name, double since) {
+Task<void> CommandExecutor::outlive(ChildProcess child, std::string name, double since) {
   const int exit_code = co_await exit_discarding_output(&child);
   child.close_output();
   logger_.info("update helper for {} (pid {}) has ended with exit code {}, {:.1f}s after SIGTERM; commands are "

@@ -70,7 +70,7 @@ class OutputTail {
  public:
   explicit OutputTail(std::size_t cap) : cap_(cap) {}
   void append(std::string_view bytes);
-  // The output decoded (malformed sequences as U+FFFD) and cut with _tail.
+  // The output decoded (malformed sequences as U+FFFD) and cut with output_tail.
   std::string text() const;
 
  private:
@@ -93,21 +93,21 @@ class CommandExecutor {
   virtual bool helper_running() const;
 
   // The upgradable packages and the reboot state, from output already cut.
-  CheckPayload _check_payload(std::string_view output) const;
+  CheckPayload check_payload(std::string_view output) const;
 
   // A record with `finished_at` stamped now.
-  static CommandResult _result(std::string_view status, std::string output, std::optional<int> exit_code = std::nullopt,
+  static CommandResult make_result(std::string_view status, std::string output, std::optional<int> exit_code = std::nullopt,
                                std::optional<std::string> started_at = std::nullopt);
 
  private:
   // Reads the output to its end and reaps the child within `limit` seconds;
   // past it, sends SIGTERM and returns nullopt.
-  static Task<std::optional<int>> _collect_within(ChildProcess* child, OutputTail* tail, double limit);
+  static Task<std::optional<int>> collect_within(ChildProcess* child, OutputTail* tail, double limit);
   // Waits up to the stop grace for a child that was sent SIGTERM to exit,
   // discarding its output, and reaps it. Nullopt while it still runs.
-  Task<std::optional<int>> _await_stop(ChildProcess* child) const;
+  Task<std::optional<int>> await_stop(ChildProcess* child) const;
   // Keeps watching a helper that outlived the stop grace until it ends.
-  Task<void> _outlive(ChildProcess child, std::string name, double since);
+  Task<void> outlive(ChildProcess child, std::string name, double since);
 
   ArgvMap argv_map_;
   Timeouts timeouts_;
@@ -117,7 +117,7 @@ class CommandExecutor {
 };
 
 // The last `cap` bytes of a UTF-8 text, without a character that the cut split.
-std::string _tail(std::string_view output, std::size_t cap = MAX_OUTPUT_BYTES);
+std::string output_tail(std::string_view output, std::size_t cap = MAX_OUTPUT_BYTES);
 
 // The package names of the "Inst " lines of an apt-get simulation, at most `cap`.
 std::vector<std::string> parse_upgrade_sim(std::string_view output, std::size_t cap = MAX_UPGRADABLE_NAMES);

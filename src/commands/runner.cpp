@@ -58,17 +58,17 @@ void CommandRunner::handle(Value frame) {
   }
   ++pending_frames_;
   // Dispatch tasks begin in the order their frames arrived.
-  asio::co_spawn(loop_, _dispatch(std::move(frame)), [this](const std::exception_ptr&) { --pending_frames_; });
+  asio::co_spawn(loop_, dispatch_frame(std::move(frame)), [this](const std::exception_ptr&) { --pending_frames_; });
 }
 
 void CommandRunner::note_dropped() {
   ++dropped_frames_;
   if (reporting_dropped_) return;
   reporting_dropped_ = true;
-  asio::co_spawn(loop_, _report_dropped(), asio::detached);
+  asio::co_spawn(loop_, report_dropped(), asio::detached);
 }
 
-Task<void> CommandRunner::_report_dropped() {
+Task<void> CommandRunner::report_dropped() {
   while (dropped_frames_ > 0) {
     logger_.warning("{} command frame(s) dropped unanswered: {} frames are already waiting to be answered",
                     std::exchange(dropped_frames_, 0), MAX_PENDING_COMMAND_FRAMES);
@@ -77,7 +77,7 @@ Task<void> CommandRunner::_report_dropped() {
   reporting_dropped_ = false;
 }
 
-Task<void> CommandRunner::_dispatch(Value frame) {
+Task<void> CommandRunner::dispatch_frame(Value frame) {
   co_await next_turn();  // the receive loop goes on at once
   const Value* id_value = frame.find("command_id");
   if (id_value == nullptr || !id_value->is_str() || id_value->as_str().empty()) {
@@ -121,7 +121,7 @@ Task<void> CommandRunner::_dispatch(Value frame) {
     // command), and there is no suspension between the busy test and taking
     // the slot: two frames can never both start a command.
     if (journal_) journal_->remember(command_id);
-    slot_.emplace(loop_, _execute(command_id, name));
+    slot_.emplace(loop_, execute(command_id, name));
     started = true;
     co_await send_(build_command_ack(command_id, agent_id_));
   };
@@ -132,19 +132,19 @@ Task<void> CommandRunner::_dispatch(Value frame) {
   // would give the backend a second, contradicting terminal result.
   if (!started) {
     log_ended(command_id, name, RESULT_ERROR, std::nullopt, received_at);
-    co_await _send_error(command_id);
+    co_await send_error(command_id);
   }
 }
 
-Task<void> CommandRunner::_execute(std::string command_id, std::string name) {
+Task<void> CommandRunner::execute(std::string command_id, std::string name) {
   const double started_at = clock_();
   co_await next_turn();  // the dispatch hands the ack to the connection first
-  Task<void> command = name == "reboot" ? _reboot(command_id) : _run_command(command_id, name);
+  Task<void> command = name == "reboot" ? reboot_host(command_id) : run_command(command_id, name);
   const std::exception_ptr failure = co_await settle(std::move(command));
   if (!failure) co_return;
   logger_.exception(failure, "command execution failed");
   log_ended(command_id, name, RESULT_ERROR, std::nullopt, started_at);
-  co_await _send_error(command_id);
+  co_await send_error(command_id);
 }
 
 void CommandRunner::log_ended(const std::string& command_id, const std::string& name, std::string_view result,
@@ -154,7 +154,7 @@ void CommandRunner::log_ended(const std::string& command_id, const std::string& 
                std::max(0.0, clock_() - since));
 }
 
-Task<void> CommandRunner::_run_command(std::string command_id, std::string name) {
+Task<void> CommandRunner::run_command(std::string command_id, std::string name) {
   const double started_at = clock_();
   const CommandResult result = co_await executor_->run(name);
   const std::optional<std::int64_t> exit_code =
@@ -164,7 +164,7 @@ Task<void> CommandRunner::_run_command(std::string command_id, std::string name)
                                       result.started_at, result.finished_at, result.check));
 }
 
-Task<void> CommandRunner::_reboot(std::string command_id) {
+Task<void> CommandRunner::reboot_host(std::string command_id) {
   // The host goes down with the helper, so the result is reported first; a
   // failed send means no reboot at all.
   co_await send_(build_command_result(command_id, agent_id_, RESULT_REBOOTING));
@@ -173,7 +173,7 @@ Task<void> CommandRunner::_reboot(std::string command_id) {
   co_await executor_->run("reboot");  // its outcome is neither sent nor logged
 }
 
-Task<void> CommandRunner::_send_error(std::string command_id) {
+Task<void> CommandRunner::send_error(std::string command_id) {
   // A failure here has nobody left to tell; only a cancellation travels on.
   co_await settle(send_(build_command_result(command_id, agent_id_, RESULT_ERROR, std::nullopt,
                                              "internal agent error")));

@@ -56,29 +56,29 @@ class CommandRunner {
   // helper that outlived its command still runs.
   bool busy() const;
 
-  // Starts _dispatch(frame) as a task of its own and returns at once; with
+  // Starts dispatch_frame(frame) as a task of its own and returns at once; with
   // MAX_PENDING_COMMAND_FRAMES dispatches pending, drops the frame instead.
   void handle(Value frame);
 
   // One task per frame: refuses, or takes the slot and acknowledges.
-  Task<void> _dispatch(Value frame);
+  Task<void> dispatch_frame(Value frame);
   // The slot's task: runs the command and sends its one terminal result.
-  Task<void> _execute(std::string command_id, std::string name);
+  Task<void> execute(std::string command_id, std::string name);
   // The best-effort "internal agent error" result; its failure is ignored.
-  Task<void> _send_error(std::string command_id);
+  Task<void> send_error(std::string command_id);
 
  private:
   // Whether the answers to a command with this id can be written at all.
   bool answerable(const std::string& command_id) const;
-  Task<void> _run_command(std::string command_id, std::string name);
-  Task<void> _reboot(std::string command_id);
+  Task<void> run_command(std::string command_id, std::string name);
+  Task<void> reboot_host(std::string command_id);
   // The log line of a command that has ended (refused, settled or failed).
   void log_ended(const std::string& command_id, const std::string& name, std::string_view result,
                  std::optional<std::int64_t> exit_code, double since);
   // Counts a dropped frame; the first drop is reported at once, the rest of
   // each period at its end.
   void note_dropped();
-  Task<void> _report_dropped();
+  Task<void> report_dropped();
 
   asio::any_io_executor loop_;
   std::string agent_id_;

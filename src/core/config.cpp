@@ -30,7 +30,7 @@ constexpr std::uintmax_t MAX_CONFIG_BYTES = 256u << 20;
 const Value EMPTY_SECTION{Map{}};
 
 // Reads one section: absent or null gives an empty mapping.
-const Value& _section(const Value& data, std::string_view name) {
+const Value& section_of(const Value& data, std::string_view name) {
   const Value* section = data.find(name);
   if (section == nullptr || section->is_null()) return EMPTY_SECTION;
   if (!section->is_map()) {
@@ -39,7 +39,7 @@ const Value& _section(const Value& data, std::string_view name) {
   return *section;
 }
 
-std::string _required_str(const Value& section, std::string_view key, std::string_view label) {
+std::string required_str(const Value& section, std::string_view key, std::string_view label) {
   const Value* value = section.find(key);
   if (value == nullptr || !value->is_str() || !has_non_space(value->as_str())) {
     throw ConfigError(fmt::format("missing required field {}", literal_str(label)));
@@ -47,7 +47,7 @@ std::string _required_str(const Value& section, std::string_view key, std::strin
   return std::string(trim_space(value->as_str()));
 }
 
-std::string _server_url(const Value& server) {
+std::string server_url(const Value& server) {
   for (std::string_view key : SERVER_URL_KEYS) {
     const Value* value = server.find(key);
     if (value == nullptr) continue;
@@ -82,7 +82,7 @@ bool flag(const Value& section, std::string_view prefix, std::string_view key, b
   return value->as_bool();
 }
 
-Intervals _build_intervals(const Value& section) {
+Intervals build_intervals(const Value& section) {
   const Intervals d;
   Intervals r;
   for (const auto& kind : COLLECTOR_SETTINGS) {
@@ -91,7 +91,7 @@ Intervals _build_intervals(const Value& section) {
   return r;
 }
 
-Collectors _build_collectors(const Value& section) {
+Collectors build_collectors(const Value& section) {
   const Collectors d;
   Collectors r;
   for (const auto& kind : COLLECTOR_SETTINGS) {
@@ -101,7 +101,7 @@ Collectors _build_collectors(const Value& section) {
   return r;
 }
 
-BufferConfig _build_buffer(const Value& section) {
+BufferConfig build_buffer(const Value& section) {
   BufferConfig r;
   r.enabled = flag(section, "buffer", "enabled", r.enabled);
   if (const Value* path = section.find("path")) {
@@ -131,7 +131,7 @@ BufferConfig _build_buffer(const Value& section) {
   return r;
 }
 
-std::string _log_level(const Value& data) {
+std::string parse_log_level(const Value& data) {
   const Value* section = data.find("logging");
   if (section == nullptr || section->is_null()) return "INFO";
   if (!section->is_map()) throw ConfigError("'logging' must be a mapping");
@@ -140,7 +140,7 @@ std::string _log_level(const Value& data) {
   return ascii_upper(level->is_str() ? level->as_str() : literal(*level));
 }
 
-CommandsConfig _build_commands(const Value& section) {
+CommandsConfig build_commands(const Value& section) {
   CommandsConfig r;
   r.enabled = flag(section, "commands", "enabled", r.enabled);
   if (const Value* helper = section.find("helper_path")) {
@@ -219,14 +219,14 @@ Config Config::from_dict(const Value& data) {
     throw ConfigError(fmt::format("config top level must be a mapping, got {}", type_name(data)));
   }
   Config cfg;
-  cfg.agent_id = _required_str(_section(data, "agent"), "id", "agent.id");
-  cfg.api_key = _required_str(_section(data, "authentication"), "api_key", "authentication.api_key");
-  cfg.websocket_url = normalize_url(_server_url(_section(data, "server")));
-  cfg.intervals = _build_intervals(_section(data, "intervals"));
-  cfg.collectors = _build_collectors(_section(data, "collectors"));
-  cfg.buffer = _build_buffer(_section(data, "buffer"));
-  cfg.log_level = _log_level(data);
-  cfg.commands = _build_commands(_section(data, "commands"));
+  cfg.agent_id = required_str(section_of(data, "agent"), "id", "agent.id");
+  cfg.api_key = required_str(section_of(data, "authentication"), "api_key", "authentication.api_key");
+  cfg.websocket_url = normalize_url(server_url(section_of(data, "server")));
+  cfg.intervals = build_intervals(section_of(data, "intervals"));
+  cfg.collectors = build_collectors(section_of(data, "collectors"));
+  cfg.buffer = build_buffer(section_of(data, "buffer"));
+  cfg.log_level = parse_log_level(data);
+  cfg.commands = build_commands(section_of(data, "commands"));
   return cfg;
 }
 

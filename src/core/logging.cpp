@@ -282,7 +282,7 @@ std::string level_name(int level) {
   }
 }
 
-std::optional<int> _coerce_level(std::string_view level) {
+std::optional<int> coerce_level(std::string_view level) {
   static const std::map<std::string, int, std::less<>> levels = {
       {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR}, {"WARNING", WARNING},
       {"WARN", WARNING},      {"INFO", INFO},      {"DEBUG", DEBUG}, {"NOTSET", NOTSET},
@@ -325,7 +325,7 @@ Logger& configure_logging(int level, std::ostream* stream, Clock repeat_clock) {
 }
 
 Logger& configure_logging(std::string_view level, std::ostream* stream, Clock repeat_clock) {
-  const std::optional<int> number = _coerce_level(level);
+  const std::optional<int> number = coerce_level(level);
   if (!number) throw std::invalid_argument("unknown log level: " + std::string(level));
   return configure_logging(*number, stream, std::move(repeat_clock));
 }

@@ -142,8 +142,8 @@ Logger& get_logger(std::string_view name);
 
 // The level number of a level name (any letter case); nullopt for a name
 // that is not a level.
-std::optional<int> _coerce_level(std::string_view level);
-inline int _coerce_level(int level) { return level; }
+std::optional<int> coerce_level(std::string_view level);
+inline int coerce_level(int level) { return level; }
 
 // The canonical name of a level as shown in a line ("Level 25" for others).
 std::string level_name(int level);

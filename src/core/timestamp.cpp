@@ -45,7 +45,7 @@ std::string format_utc(std::int64_t whole_seconds) {
 
 }  // namespace
 
-std::string _iso_utc(double epoch_seconds) {
+std::string iso_utc(double epoch_seconds) {
   // Only whole seconds that fit an int64 have a calendar date here; anything
   // else (a damaged boot time near 2^64, NaN) is refused rather than converted.
   constexpr double LIMIT = 9223372036854775808.0;  // 2^63
@@ -56,7 +56,7 @@ std::string _iso_utc(double epoch_seconds) {
   return format_utc(static_cast<std::int64_t>(whole));
 }
 
-std::string _iso_utc(const DateTime& when) {
+std::string iso_utc(const DateTime& when) {
   std::int64_t seconds = days_from_civil(when.date.year, static_cast<unsigned>(when.date.month),
                                          static_cast<unsigned>(when.date.day)) *
                              86400 +

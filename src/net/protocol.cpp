@@ -95,7 +95,7 @@ Value build_command_result(std::string_view command_id, std::string_view agent_i
   return frame;
 }
 
-std::string iso_utc_now() { return _iso_utc(wall_now()); }
+std::string iso_utc_now() { return iso_utc(wall_now()); }
 
 std::string serialize(const Value& frame) {
   try {

@@ -70,9 +70,9 @@ Task<void> WsClient::run() {
   backoff_.reset();
   while (!stopped_) {
     authenticated_at_.reset();
-    _tell(SessionEvent::Connecting);
+    tell(SessionEvent::Connecting);
     // A cancelled session travels on to the owner of this loop.
-    const std::exception_ptr failure = co_await settle(_session());
+    const std::exception_ptr failure = co_await settle(run_session());
     if (!failure) {
       backoff_.reset();
       continue;
@@ -82,12 +82,12 @@ Task<void> WsClient::run() {
     if (authenticated_at_) authenticated_for = options_.clock() - *authenticated_at_;
     const auto wait = backoff_.after_failure(authenticated_for);
     logger_.info("reconnect in {:.1f}s (attempt {}): {}", wait.delay, wait.attempt, logged_failure_text(failure));
-    _tell(SessionEvent::Retrying, failure);
+    tell(SessionEvent::Retrying, failure);
     co_await options_.sleep(wait.delay);
   }
 }
 
-void WsClient::_tell(SessionEvent event, const std::exception_ptr& failure) {
+void WsClient::tell(SessionEvent event, const std::exception_ptr& failure) {
   if (!options_.on_event) return;
   try {
     options_.on_event(event, failure);
@@ -136,7 +136,7 @@ Task<Value> WsClient::authenticate(Connection& connection) {
                   "unexpected first frame type: " + literal_excerpt(type));
 }
 
-double WsClient::_heartbeat_period(const Value& auth_ok) {
+double WsClient::heartbeat_period(const Value& auth_ok) {
   const Value* given = auth_ok.find("heartbeat_interval_sec");
   if (given == nullptr) return options_.heartbeat_interval;
   std::optional<double> seconds;
@@ -148,7 +148,7 @@ double WsClient::_heartbeat_period(const Value& auth_ok) {
   return options_.heartbeat_interval;
 }
 
-Task<void> WsClient::_session() {
+Task<void> WsClient::run_session() {
   const ConnectionPtr connection = co_await options_.connect(url_);
   const auto executor = co_await asio::this_coro::executor;
   std::exception_ptr failure;
@@ -157,17 +157,17 @@ Task<void> WsClient::_session() {
   std::optional<ChildTask> receive;
   try {
     const Value auth_ok = co_await authenticate(*connection);
-    const double period = _heartbeat_period(auth_ok);
+    const double period = heartbeat_period(auth_ok);
     logger_.info("authenticated");
     authenticated_at_ = options_.clock();
     live_ = connection;
-    _tell(SessionEvent::Authenticated);
-    heartbeat.emplace(executor, _heartbeat(connection, period));
+    tell(SessionEvent::Authenticated);
+    heartbeat.emplace(executor, heartbeat_loop(connection, period));
     if (options_.on_ready) ready.emplace(executor, options_.on_ready(connection));
     // The receive loop runs as a task of its own: cancelling this session
     // interrupts only the wait below, never a read in progress, so the
     // connection stays fit for the closing handshake.
-    receive.emplace(executor, _receive_loop(connection));
+    receive.emplace(executor, receive_loop(connection));
     failure = co_await receive->join();
   } catch (...) {
     failure = std::current_exception();
@@ -199,7 +199,7 @@ Task<void> WsClient::_session() {
   if (task_failure) std::rethrow_exception(task_failure);
 }
 
-Task<void> WsClient::_receive_loop(ConnectionPtr connection) {
+Task<void> WsClient::receive_loop(ConnectionPtr connection) {
   while (!stopped_) {
     const Message message = co_await connection->recv();
     Value frame;
@@ -212,7 +212,7 @@ Task<void> WsClient::_receive_loop(ConnectionPtr connection) {
   }
 }
 
-Task<void> WsClient::_heartbeat(ConnectionPtr connection, double period) {
+Task<void> WsClient::heartbeat_loop(ConnectionPtr connection, double period) {
   while (!stopped_) {
     const std::exception_ptr failure =
         co_await settle(connection->send(serialize(build_heartbeat(identity_.agent_id, options_.uptime()))));

@@ -112,11 +112,11 @@ class WsClient {
   bool has_live_connection() const { return live_ != nullptr; }
 
  private:
-  Task<void> _session();
-  Task<void> _receive_loop(ConnectionPtr connection);
-  Task<void> _heartbeat(ConnectionPtr connection, double period);
-  double _heartbeat_period(const Value& auth_ok);
-  void _tell(SessionEvent event, const std::exception_ptr& failure = nullptr);
+  Task<void> run_session();
+  Task<void> receive_loop(ConnectionPtr connection);
+  Task<void> heartbeat_loop(ConnectionPtr connection, double period);
+  double heartbeat_period(const Value& auth_ok);
+  void tell(SessionEvent event, const std::exception_ptr& failure = nullptr);
 
   std::string url_;
   AgentIdentity identity_;

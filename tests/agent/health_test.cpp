@@ -155,8 +155,8 @@ TEST(HostUptime, BootTimeUnavailableGivesZero) {
 }
 
 TEST(FmtTs, NeverOrUtcText) {
-  EXPECT_EQ(_fmt_ts(std::nullopt), "never");
-  EXPECT_EQ(_fmt_ts(1772373785.999), "2026-03-01T14:03:05Z");
+  EXPECT_EQ(fmt_ts(std::nullopt), "never");
+  EXPECT_EQ(fmt_ts(1772373785.999), "2026-03-01T14:03:05Z");
 }
 
 }  // namespace

@@ -321,8 +321,8 @@ TEST(InitConfigText, TextsReadBackUnchanged) {
       "dorvane_live_abc-DEF_123", long_text + " " + long_text};
   TempDir dir;
   for (const std::string& text : texts) {
-    const Value data = _build_config_dict(text, "wss://host/ws/agent", text);
-    _write_config(dir.file("agent.yaml"), data);
+    const Value data = build_config_dict(text, "wss://host/ws/agent", text);
+    write_config(dir.file("agent.yaml"), data);
     const std::string written = read_file(dir.file("agent.yaml"));
     EXPECT_EQ(parse_yaml(written), data) << literal(Value(text)) << " written as:\n" << written;
     const Value extra_key = Value(Map{{Value(text), Value(text)}});
@@ -350,7 +350,7 @@ TEST(InitConfigText, QuotesOnlyWhatPlainTextWouldChange) {
       {"bell\x07", "  id: \"bell\\a\""},
   };
   for (const Case& c : cases) {
-    const std::string text = emit_yaml(_build_config_dict(c.id, "wss://h/ws/agent", "k"));
+    const std::string text = emit_yaml(build_config_dict(c.id, "wss://h/ws/agent", "k"));
     EXPECT_EQ(text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1), c.line)
         << literal(Value(c.id));
   }
@@ -361,7 +361,7 @@ TEST(InitConfigText, QuotesOnlyWhatPlainTextWouldChange) {
 
 TEST(InitConfigText, DigitsOnlyIdLoadsAsTextThroughTheLoader) {
   TempDir dir;
-  _write_config(dir.file("agent.yaml"), _build_config_dict("0012345", "wss://host/ws/agent", "dorvane_test_k"));
+  write_config(dir.file("agent.yaml"), build_config_dict("0012345", "wss://host/ws/agent", "dorvane_test_k"));
   const Config cfg = load_config(dir.file("agent.yaml"));
   EXPECT_EQ(cfg.agent_id, "0012345");
   EXPECT_EQ(cfg.api_key, "dorvane_test_k");
@@ -392,7 +392,7 @@ TEST(InitWriteConfig, ModeIsOwnerOnlyOnCreateAndOverwrite) {
   TempDir dir;
   const std::string path = dir.write("agent.yaml", "old: content\n", 0644);
   const mode_t old_umask = ::umask(0077 | 0200);  // even a umask without owner write gives 0600
-  _write_config(path, _build_config_dict("a", "wss://h/ws/agent", "k"));
+  write_config(path, build_config_dict("a", "wss://h/ws/agent", "k"));
   ::umask(old_umask);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(read_file(path), twenty_seven_lines("a", "wss://h/ws/agent", "k"));
@@ -402,7 +402,7 @@ TEST(InitWriteConfig, FollowsALinkAndKeepsIt) {
   TempDir dir;
   fs::create_directory(dir.path() / "real");
   fs::create_symlink("real/agent.yaml", dir.path() / "agent.yaml");  // dangling until written
-  _write_config(dir.file("agent.yaml"), _build_config_dict("a", "wss://h/ws/agent", "k"));
+  write_config(dir.file("agent.yaml"), build_config_dict("a", "wss://h/ws/agent", "k"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "agent.yaml"));
   EXPECT_EQ(read_file(dir.file("real/agent.yaml")), twenty_seven_lines("a", "wss://h/ws/agent", "k"));
 }
@@ -411,7 +411,7 @@ TEST(InitWriteConfig, HandsTheFileToTheGivenOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   TempDir dir;
   const Account who = runner();
-  _write_config(dir.file("agent.yaml"), _build_config_dict("a", "wss://h/ws/agent", "k"),
+  write_config(dir.file("agent.yaml"), build_config_dict("a", "wss://h/ws/agent", "k"),
                 FileOwner{"nobody", who.uid, who.gid});
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("agent.yaml").c_str(), &st), 0);
@@ -422,7 +422,7 @@ TEST(InitWriteConfig, HandsTheFileToTheGivenOwner) {
 
 TEST(InitWriteConfig, ServiceOwnerOnlyForRootAndAnExistingUser) {
   const bool expected = ::geteuid() == 0 && ::getpwnam(std::string(SERVICE_USER).c_str()) != nullptr;
-  const auto owner = _service_owner();
+  const auto owner = service_owner();
   EXPECT_EQ(owner.has_value(), expected);
   if (owner) {
     EXPECT_EQ(owner->uid, ::getpwnam("dorvane")->pw_uid);
@@ -433,7 +433,7 @@ TEST(InitWriteConfig, FailuresLeaveNothingBehind) {
   TempDir dir;
   dir.write("plain-file", "x");
   fs::create_directory(dir.path() / "a-directory");
-  const Value data = _build_config_dict("a", "wss://h/ws/agent", "k");
+  const Value data = build_config_dict("a", "wss://h/ws/agent", "k");
   struct Case {
     std::string path;
     std::string reason;
@@ -444,7 +444,7 @@ TEST(InitWriteConfig, FailuresLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     try {
-      _write_config(c.path, data);
+      write_config(c.path, data);
       ADD_FAILURE() << c.path << " was written";
     } catch (const ConfigWriteError& e) {
       EXPECT_EQ(std::string(e.what()), c.reason) << c.path;
@@ -462,22 +462,22 @@ TEST(InitBufferDir, CreatesOwnerOnlyOrWarnsAndCarriesOn) {
 
   const fs::path nested = dir.path() / "var/lib/dorvane";
   ::chmod(dir.path().c_str(), 01777);  // an existing, shared parent keeps its mode
-  _ensure_buffer_dir(logger, std::nullopt, nested);
+  ensure_buffer_dir(logger, std::nullopt, nested);
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(mode_of(dir.path().string()), 01777u);
   for (const char* made : {"var", "var/lib", "var/lib/dorvane"}) EXPECT_EQ(mode_of(dir.file(made)), 0700u) << made;
 
   ::chmod(nested.c_str(), 0750);
-  _ensure_buffer_dir(logger, std::nullopt, nested);  // an existing directory is left as it is
+  ensure_buffer_dir(logger, std::nullopt, nested);  // an existing directory is left as it is
   EXPECT_EQ(mode_of(nested.string()), 0750u);
   EXPECT_EQ(log.str(), "");
 
   dir.write("file", "x");
-  _ensure_buffer_dir(logger, std::nullopt, dir.path() / "file/dorvane");
+  ensure_buffer_dir(logger, std::nullopt, dir.path() / "file/dorvane");
   configure_logging(INFO, nullptr);
   EXPECT_THAT(without_log_times(log.str()), EndsWith("WARNING dorvane_agent.cli: could not create buffer dir " +
                                                      dir.file("file/dorvane") + ": Not a directory\n"));
-  EXPECT_EQ(_default_buffer_dir(), fs::path("/var/lib/dorvane"));
+  EXPECT_EQ(default_buffer_dir(), fs::path("/var/lib/dorvane"));
 }
 
 TEST(InitBufferDir, HandsEveryDirectoryItCreatedToTheOwnerAndNoOther) {
@@ -487,7 +487,7 @@ TEST(InitBufferDir, HandsEveryDirectoryItCreatedToTheOwnerAndNoOther) {
   TempDir dir;
   const Account who = runner();
   ::chmod(dir.path().c_str(), 01777);
-  _ensure_buffer_dir(get_logger("dorvane_agent.cli"), FileOwner{"nobody", who.uid, who.gid},
+  ensure_buffer_dir(get_logger("dorvane_agent.cli"), FileOwner{"nobody", who.uid, who.gid},
                      dir.path() / "var/lib/dorvane");
   configure_logging(INFO, nullptr);
   EXPECT_EQ(log.str(), "");
@@ -509,15 +509,15 @@ TEST(InitBufferDir, HandsEveryDirectoryItCreatedToTheOwnerAndNoOther) {
 TEST(InitWriteConfig, CreatedDirectoriesAreOwnerOnlyOrOpenToTheServiceGroup) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 01777);
-  const Value data = _build_config_dict("a", "wss://h/ws/agent", "k");
-  _write_config(dir.file("etc/dorvane/agent.yaml"), data);
+  const Value data = build_config_dict("a", "wss://h/ws/agent", "k");
+  write_config(dir.file("etc/dorvane/agent.yaml"), data);
   EXPECT_EQ(mode_of(dir.path().string()), 01777u);
   for (const char* made : {"etc", "etc/dorvane"}) EXPECT_EQ(mode_of(dir.file(made)), 0700u) << made;
   EXPECT_EQ(mode_of(dir.file("etc/dorvane/agent.yaml")), 0600u);
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing the file to another user needs root";
   const Account who = runner();
-  _write_config(dir.file("srv/conf/agent.yaml"), data, FileOwner{"nobody", who.uid, who.gid});
+  write_config(dir.file("srv/conf/agent.yaml"), data, FileOwner{"nobody", who.uid, who.gid});
   struct stat st {};
   for (const char* made : {"srv", "srv/conf"}) {
     ASSERT_EQ(::stat(dir.file(made).c_str(), &st), 0) << made;
@@ -531,7 +531,7 @@ TEST(InitWriteConfig, CreatedDirectoriesAreOwnerOnlyOrOpenToTheServiceGroup) {
                                            " --regid=" + std::to_string(who.gid) + " --clear-groups");
   EXPECT_THAT(read.out, HasSubstr("config OK: " + dir.file("srv/conf/agent.yaml"))) << read.err;
   // An existing directory is left as it is, owner included.
-  _write_config(dir.file("etc/dorvane/agent.yaml"), data, FileOwner{"nobody", who.uid, who.gid});
+  write_config(dir.file("etc/dorvane/agent.yaml"), data, FileOwner{"nobody", who.uid, who.gid});
   ASSERT_EQ(::stat(dir.file("etc/dorvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -46,7 +46,7 @@ TEST(InventoryHumanize, UnitIsChosenBeforeRounding) {
       {-2048, "-2.0KB"},
       {512.0, "512B"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_humanize(c.num), c.text) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(humanize(c.num), c.text) << c.text;
 }
 
 Sample os_sample(MetaMap meta) { return Sample("os", 0, "host", {}, std::move(meta)); }
@@ -106,7 +106,7 @@ TEST(InventoryFormat, LinesFollowTheSamples) {
        {disk("/boot", {}, {{"used_bytes", 0}, {"total_bytes", 1023}})},
        "Dorvane inventory for ?\nDisks (1):\n  - /boot (?): 0B/1023B\nNetwork (0):\nGPUs (0):"},
   };
-  for (const Case& c : cases) EXPECT_EQ(_format_inventory(c.samples), c.report) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(format_inventory(c.samples), c.report) << c.name;
 }
 
 std::string config_with(const std::string& collectors) {

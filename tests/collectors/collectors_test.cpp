@@ -178,20 +178,20 @@ TEST(SampleRecord, EmptyMapsStayInTheJsonForm) {
 }
 
 TEST(SampleRecord, UtcTimestampText) {
-  EXPECT_EQ(_iso_utc(1700000000.75), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(iso_utc(1700000000.75), "2023-11-14T22:13:20Z");
   DateTime zoned{{2031, 5, 19}, 6, 7, 9, 999000, 120};  // 06:07:09.999+02:00
-  EXPECT_EQ(_iso_utc(zoned), "2031-05-19T04:07:09Z");
+  EXPECT_EQ(iso_utc(zoned), "2031-05-19T04:07:09Z");
   DateTime naive{{2031, 5, 19}, 4, 7, 9, 999000, std::nullopt};
-  EXPECT_EQ(_iso_utc(naive), "2031-05-19T04:07:09Z");
+  EXPECT_EQ(iso_utc(naive), "2031-05-19T04:07:09Z");
 
   // The ends of the int64 range of whole seconds have a date; past them, or
   // for a value that is no number, the formatter refuses.
-  EXPECT_EQ(_iso_utc(-1.5), "1969-12-31T23:59:58Z");
-  EXPECT_EQ(_iso_utc(9223372036854774784.0), "292277026596-12-04T15:13:04Z");
-  EXPECT_EQ(_iso_utc(-9223372036854775808.0), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(iso_utc(-1.5), "1969-12-31T23:59:58Z");
+  EXPECT_EQ(iso_utc(9223372036854774784.0), "292277026596-12-04T15:13:04Z");
+  EXPECT_EQ(iso_utc(-9223372036854775808.0), "-292277022657-01-27T08:29:52Z");
   for (const double out_of_range : {9223372036854775808.0, 1.8446744073709552e19, -9.3e18,
                                     std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_THROW(_iso_utc(out_of_range), std::out_of_range) << out_of_range;
+    EXPECT_THROW(iso_utc(out_of_range), std::out_of_range) << out_of_range;
   }
 }
 
@@ -358,7 +358,7 @@ TEST_F(HostCollectors, OsDistributionName) {
     SCOPED_TRACE(c.name);
     identity_->release = c.release;
     identity_->os_release_missing = c.missing;
-    EXPECT_EQ(os._distribution(), c.expected);
+    EXPECT_EQ(os.distribution_name(), c.expected);
     const auto samples = os.collect();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(meta_text(samples[0], "distribution"), c.expected);
@@ -659,7 +659,7 @@ TEST(LoopbackNames, OnlyLoAndLoDigits) {
       {"lo", true},     {"lo0", true},   {"lo12", true}, {"loop0", false}, {"lo-x", false},
       {"lo0a", false},  {"eth0", false}, {"l", false},   {"", false},      {"LO", false},
   };
-  for (const auto& [name, loopback] : cases) EXPECT_EQ(_is_loopback(name), loopback) << name;
+  for (const auto& [name, loopback] : cases) EXPECT_EQ(is_loopback(name), loopback) << name;
 }
 
 class NetworkCollectorTest : public LogCapture {
@@ -998,7 +998,7 @@ TEST(CollectorsLive, OneRoundOnThisHost) {
   // The root file system of this host, with rates from the second tick on.
   EXPECT_THAT(resource_keys(second["disk"]), ::testing::Contains("/"));
   for (const Sample& sample : second["network"]) {
-    EXPECT_FALSE(_is_loopback(sample.resource_key()));
+    EXPECT_FALSE(is_loopback(sample.resource_key()));
     EXPECT_EQ(metric_keys(sample).size(), 6u) << sample.resource_key();
   }
   for (const Sample& sample : first["network"]) EXPECT_EQ(metric_keys(sample).size(), 2u);

@@ -54,7 +54,7 @@ TEST(GpuCollectorHelpers, MilliwattsBecomeRealWatts) {
       {MetricValue(), MetricValue()},
   };
   for (const Case& c : cases) {
-    const MetricValue watts = GpuCollector::_mw_to_w(c.milliwatts);
+    const MetricValue watts = GpuCollector::mw_to_w(c.milliwatts);
     EXPECT_EQ(watts, c.watts);
     EXPECT_EQ(watts.is_real(), !c.milliwatts.is_null());
   }
@@ -63,17 +63,17 @@ TEST(GpuCollectorHelpers, MilliwattsBecomeRealWatts) {
 TEST(GpuCollectorHelpers, TextFromNvmlReplacesEachInvalidSequence) {
   for (const testing::Utf8Case& c : testing::utf8_repair_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(GpuCollector::_to_str(c.bytes), c.text);
+    EXPECT_EQ(GpuCollector::to_str(c.bytes), c.text);
   }
 }
 
 TEST(GpuCollectorHelpers, SafeTurnsOnlyNvmlFailuresIntoNull) {
-  EXPECT_EQ(GpuCollector::_safe([] { return 7u; }), MetricValue(7));
-  EXPECT_EQ(GpuCollector::_safe([] { return 18446744073709551615ull; }), MetricValue(INT64_MAX));
-  EXPECT_TRUE(GpuCollector::_safe([]() -> unsigned { throw NvmlError(NVML_ERROR_NOT_SUPPORTED, "Not Supported"); })
+  EXPECT_EQ(GpuCollector::safe([] { return 7u; }), MetricValue(7));
+  EXPECT_EQ(GpuCollector::safe([] { return 18446744073709551615ull; }), MetricValue(INT64_MAX));
+  EXPECT_TRUE(GpuCollector::safe([]() -> unsigned { throw NvmlError(NVML_ERROR_NOT_SUPPORTED, "Not Supported"); })
                   .is_null());
   // Anything else is not an NVML answer and must not pass for a missing reading.
-  EXPECT_THROW(GpuCollector::_safe([]() -> unsigned { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(GpuCollector::safe([]() -> unsigned { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
 // The sample built from readings alone: every key in its order on the wire,
@@ -436,11 +436,11 @@ TEST_F(GpuOnFakeNvml, CudaVersionIsMajorDotMinor) {
     const std::vector<Sample> samples = gpu.collect();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(*samples[0].meta_value("cuda_version"), Value(c.text)) << c.nvml;
-    EXPECT_EQ(gpu._cuda_version(), c.text) << c.nvml;
+    EXPECT_EQ(gpu.cuda_version_text(), c.text) << c.nvml;
   }
   script("fail nvmlSystemGetCudaDriverVersion 999\ngpu\n");
   ASSERT_EQ(gpu.collect().size(), 1u);
-  EXPECT_EQ(gpu._cuda_version(), "");
+  EXPECT_EQ(gpu.cuda_version_text(), "");
 }
 
 // ---------------------------------------------------------------- availability

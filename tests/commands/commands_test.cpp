@@ -105,7 +105,7 @@ TEST(CommandOutputTest, TailKeepsTheLastBytesWithoutABrokenCharacter) {
       {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"},  // cut after the first byte of the second €
       {"\xF0\x9F\x98\x80", 3, ""},                      // nothing whole fits
   };
-  for (const auto& c : cases) EXPECT_EQ(_tail(c.text, c.cap), c.tail) << c.text << " / " << c.cap;
+  for (const auto& c : cases) EXPECT_EQ(output_tail(c.text, c.cap), c.tail) << c.text << " / " << c.cap;
 }
 
 // The tail kept while a child runs must give what cutting the whole output
@@ -124,7 +124,7 @@ TEST(CommandOutputTest, BoundedTailMatchesCuttingTheWholeOutput) {
       tail.append(std::string_view(bytes).substr(at, chunk));
       at += chunk;
     }
-    const std::string expected = _tail(to_valid_utf8(bytes), cap);
+    const std::string expected = output_tail(to_valid_utf8(bytes), cap);
     const std::string got = tail.text();
     ASSERT_EQ(got, expected) << "round " << round << " cap " << cap << " bytes " << literal(Value(Bytes{bytes}));
     ASSERT_LE(got.size(), cap);

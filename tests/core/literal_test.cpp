@@ -126,18 +126,18 @@ TEST(LiteralExcerpt, AMegabyteFrameBecomesOneShortExcerpt) {
 }
 
 TEST(UtcTimestamp, FractionDroppedNeverRounded) {
-  EXPECT_EQ(_iso_utc(0.0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(_iso_utc(1952137629.999), "2031-11-11T04:27:09Z");
-  EXPECT_EQ(_iso_utc(-0.5), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(_iso_utc(951782400.0), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(iso_utc(0.0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(iso_utc(1952137629.999), "2031-11-11T04:27:09Z");
+  EXPECT_EQ(iso_utc(-0.5), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(iso_utc(951782400.0), "2000-02-29T00:00:00Z");
 }
 
 TEST(UtcTimestamp, CalendarTimes) {
   // Without a zone: written unchanged, as UTC.
-  EXPECT_EQ(_iso_utc(DateTime{{2031, 5, 19}, 4, 7, 9, 999999, std::nullopt}), "2031-05-19T04:07:09Z");
+  EXPECT_EQ(iso_utc(DateTime{{2031, 5, 19}, 4, 7, 9, 999999, std::nullopt}), "2031-05-19T04:07:09Z");
   // With a zone: converted to UTC, across a day and a leap day.
-  EXPECT_EQ(_iso_utc(DateTime{{2024, 3, 1}, 1, 30, 0, 0, 120}), "2024-02-29T23:30:00Z");
-  EXPECT_EQ(_iso_utc(DateTime{{2023, 12, 31}, 22, 0, 0, 0, -150}), "2024-01-01T00:30:00Z");
+  EXPECT_EQ(iso_utc(DateTime{{2024, 3, 1}, 1, 30, 0, 0, 120}), "2024-02-29T23:30:00Z");
+  EXPECT_EQ(iso_utc(DateTime{{2023, 12, 31}, 22, 0, 0, 0, -150}), "2024-01-01T00:30:00Z");
 }
 
 }  // namespace

@@ -159,8 +159,8 @@ TEST(LoggingLevels, CoercesNamesInAnyCase) {
       {"CRITICAL", 50}, {"fatal", 50}, {"NOTSET", 0},  {"bogus", std::nullopt}, {"", std::nullopt},
       {"10", std::nullopt},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(_coerce_level(name), expected) << name;
-  EXPECT_EQ(_coerce_level(25), 25);
+  for (const auto& [name, expected] : cases) EXPECT_EQ(coerce_level(name), expected) << name;
+  EXPECT_EQ(coerce_level(25), 25);
 }
 
 TEST(LoggingLevels, NamesLevelsCanonically) {

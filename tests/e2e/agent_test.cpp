@@ -270,7 +270,7 @@ TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
     if (!logged(agent, "reconnect in ", 2)) return false;
     const auto rows = committed_rows(dir_.file("state/buffer.sqlite"));
     return !rows.empty() && parse_json(rows.begin()->second).find("collected_at")->as_str() <=
-                                _iso_utc(wall_now() - 1.0);
+                                iso_utc(wall_now() - 1.0);
   })) << agent.output();
   const double outage_end = wall_now();
   auto& server = backend();
@@ -287,7 +287,7 @@ TEST_F(AgentEndToEnd, SamplesCollectedDuringAnOutageArriveOldestFirst) {
     EXPECT_GE(at, previous);
     previous = at;
   }
-  EXPECT_LE(samples.front().find("collected_at")->as_str(), _iso_utc(outage_end - 1.0));
+  EXPECT_LE(samples.front().find("collected_at")->as_str(), iso_utc(outage_end - 1.0));
   const std::string log = agent.output();
   EXPECT_THAT(log, HasSubstr("reconnect in "));
   // The first failed attempt is told in words, once; its end with the rows waiting.
@@ -908,7 +908,7 @@ TEST_F(AgentEndToEnd, ADiskFullEpisodeDropsNewSamplesOnceWarnedAndStoredRowsStil
     in_namespace("rm -f '" + copy + "'/buffer.sqlite*; cp '" + path + "' '" + path + "-wal' '" + copy +
                  "/' 2>/dev/null; true");
     const auto rows = committed_rows(copy + "/buffer.sqlite");
-    return !rows.empty() && parse_json(rows.begin()->second).find("collected_at")->as_str() < _iso_utc(wall_now());
+    return !rows.empty() && parse_json(rows.begin()->second).find("collected_at")->as_str() < iso_utc(wall_now());
   };
   bool stored = false;
   for (int poll = 0; poll < 200 && !(stored = stored_before_now()); ++poll) {
@@ -935,7 +935,7 @@ TEST_F(AgentEndToEnd, ADiskFullEpisodeDropsNewSamplesOnceWarnedAndStoredRowsStil
   })) << agent.output();
   const auto delivered = check_frames();
   ASSERT_FALSE(delivered.empty());
-  EXPECT_LT(delivered.front().find("collected_at")->as_str(), _iso_utc(filled_at)) << "stored rows went out";
+  EXPECT_LT(delivered.front().find("collected_at")->as_str(), iso_utc(filled_at)) << "stored rows went out";
 
   in_namespace("rm -f '" + mount_point + "/filler'");
   const std::string info = "INFO dorvane_agent.buffer: buffer " + path + ": writing again; ";

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   configure_logging();
   try {
     const Config config = load_config(std::string(argv[1]));
-    const std::optional<int> level = _coerce_level(config.log_level);
+    const std::optional<int> level = coerce_level(config.log_level);
     if (!level) throw ConfigError("unknown logging.level " + config.log_level);
     const Collaborators collaborators = production_collaborators();
     configure_logging(*level, nullptr, collaborators.monotonic_clock);
