@@ -446,7 +446,8 @@ void MetricBuffer::flush_pending() {
     if (despite_full_disk(*queue_, [&] { queue_->delete_ids(ids); })) pending_deletes_.clear();
   }
   for (auto pending = pending_acks_.begin(); pending != pending_acks_.end();) {
-    const auto& [reader, through_id] = *pending;
+    const std::string& reader = pending->first;
+    const std::int64_t through_id = pending->second;
     const bool done = despite_full_disk(*queue_, [&] { queue_->acknowledge(reader, through_id); });
     pending = done ? pending_acks_.erase(pending) : std::next(pending);
   }
