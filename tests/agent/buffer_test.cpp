@@ -1,13 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/buffer.h"
 #include "core/failure.h"
@@ -1181,6 +1189,153 @@ TEST_F(MetricBufferTest, FailedInsertsDropSamplesUntilTheBackOffHasPassed) {
   EXPECT_THAT(lines_with("INFO"),
               ElementsAre("INFO dorvane_agent.runtime: buffer " + db_path().string() +
                           ": insert works again after 2 failed attempt(s); 8 sample(s) were dropped"));
+}
+
+// A tmpfs of `bytes` mounted on `dir` in a mount namespace of the calling
+// thread's own, whose mounts are private: the machine's own mounts are never
+// touched. When the object goes, the thread returns to its first namespace
+// and the tmpfs goes with the one it was mounted in.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs(const fs::path& dir, std::uintmax_t bytes) {
+    if (::geteuid() != 0) {
+      refusal_ = "needs root to mount a tmpfs in a private mount namespace";
+      return;
+    }
+    home_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) {
+      refusal_ = "needs /proc/thread-self/ns/mnt to return to its mount namespace: " + std::string(std::strerror(errno));
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refusal_ = "needs a private mount namespace; unshare(CLONE_NEWNS) was refused: " + std::string(std::strerror(errno));
+      return;
+    }
+    entered_ = true;
+    // Private before anything is mounted: nothing propagates to the machine.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refusal_ = "cannot make the mounts of a private namespace private: " + std::string(std::strerror(errno));
+      return;
+    }
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      refusal_ = "cannot mount a tmpfs in a private mount namespace: " + std::string(std::strerror(errno));
+      return;
+    }
+    mounted_ = dir;
+  }
+  ~PrivateTmpfs() {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+    if (entered_) ::setns(home_, CLONE_NEWNS);
+    if (home_ >= 0) ::close(home_);
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+  // Why the machine cannot do it; empty once the tmpfs is mounted.
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  std::string refusal_;
+  int home_ = -1;
+  bool entered_ = false;
+  fs::path mounted_;
+};
+
+// Writes zeros into `path` until the file system is full; the errno of the
+// write that stopped it.
+int fill_with_zeros(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const std::string zeros(64 * 1024, '\0');
+  while (::write(fd, zeros.data(), zeros.size()) > 0) {
+  }
+  const int error = errno;
+  ::close(fd);
+  return error;
+}
+
+// The offset of the database page of `path` that holds `text`.
+std::uintmax_t page_holding(const fs::path& path, const std::string& text) {
+  const std::string bytes = file_bytes(path).value_or("");
+  const auto at = bytes.find(text);
+  if (bytes.size() < 100 || at == std::string::npos) throw std::runtime_error(text + " is not in " + path.string());
+  // The page size: big-endian at offset 16 of the header.
+  const auto page_size = static_cast<std::uintmax_t>(static_cast<unsigned char>(bytes[16]) << 8 |
+                                                     static_cast<unsigned char>(bytes[17]));
+  return at / page_size * page_size;
+}
+
+std::uintmax_t free_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) throw std::runtime_error("statvfs failed: " + path.string());
+  return st.f_bavail * st.f_frsize;
+}
+
+// A deletion a full disk refused names rows of the file it was refused in.
+// When that file is moved aside for damage, the empty one started in its
+// place hands out the same ids again: the deletion must not take the new
+// rows that got them, neither from reads nor, once the disk has room, from
+// the file. A real full disk: a small tmpfs in a private mount namespace.
+TEST_F(MetricBufferTest, DeletionsAFullDiskRefusedDoNotFollowADamagedFileIntoTheNewOne) {
+  const fs::path disk = dir_ / "disk";
+  PrivateTmpfs tmpfs(disk, 1024 * 1024);
+  if (!tmpfs.refusal().empty()) GTEST_SKIP() << tmpfs.refusal();
+  const fs::path path = disk / "state" / "buffer.sqlite";
+  const fs::path filler = disk / "filler";
+  // With an extra reader the deletion writes: the delivered rows move into
+  // `held` for it. So the refused deletion needs more room than a new file
+  // does, and the room left below takes the new file but not the deletion.
+  MetricBuffer::Options options = service();
+  options.readers = {RW};
+  MetricBuffer buffer(path, 100000, options);
+  std::vector<std::string> old_rows;
+  for (int i = 0; i < 160; ++i) old_rows.push_back(fmt::format("old-{:03}:{}", i, std::string(1500, 'o')));
+  buffer.enqueue_many(old_rows);
+  Database(path.string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");  // the rows into the file itself, the log empty
+
+  // The drain delivered the oldest 120 rows; the full disk refuses their deletion.
+  const auto delivered = buffer.peek_batch(120);
+  ASSERT_EQ(delivered.size(), 120u);
+  ASSERT_EQ(fill_with_zeros(filler), ENOSPC);
+  ASSERT_EQ(free_bytes(disk), 0u);
+  buffer.delete_ids(ids_of(delivered));
+  EXPECT_EQ(buffer.count(), 40) << "the delivered rows are kept out of reads";
+  EXPECT_THAT(payloads_of(buffer.peek_batch(1)), ElementsAre(old_rows[120]));
+  {
+    Database file(path.string());
+    Statement rows = file.prepare("SELECT COUNT(*) FROM samples");
+    ASSERT_TRUE(rows.step());
+    ASSERT_EQ(rows.column_int64(0), 160) << "the deletion was refused, not taken";
+  }
+
+  // The page of the newest row is damaged: the next insert meets it. Some
+  // room is freed, enough for a new file but not for the deletion.
+  scribble(path, page_holding(path, "old-159:"), 4096);
+  fs::resize_file(filler, fs::file_size(filler) - 128 * 1024);
+  ASSERT_EQ(free_bytes(disk), 128u * 1024);
+  std::vector<std::string> new_rows;
+  for (int i = 0; i < 30; ++i) new_rows.push_back(fmt::format("new-{:02}", i));
+  buffer.enqueue_many(new_rows);
+  const auto aside = moved_aside(path);
+  ASSERT_EQ(aside.size(), 1u) << log_.str();
+  const auto errors = lines_with("ERROR");
+  ASSERT_EQ(errors.size(), 1u) << log_.str();
+  EXPECT_THAT(errors[0], HasSubstr("buffer " + path.string() + " is damaged (database disk image is malformed)"));
+
+  // The disk has room again: every new row is still there, in order, for both readers.
+  fs::remove(filler);
+  const auto rows = buffer.peek_batch(100);
+  EXPECT_THAT(payloads_of(rows), ElementsAreArray(new_rows));
+  EXPECT_TRUE(strictly_increasing(ids_of(rows)));
+  EXPECT_EQ(buffer.count(), 30);
+  const auto read = buffer.read(RW, 100);
+  ASSERT_THAT(payloads_of(read), ElementsAreArray(new_rows));
+  buffer.delete_ids(ids_of(rows));
+  buffer.acknowledge(RW, read.back().first);
+  EXPECT_EQ(buffer.count(), 0);
+  EXPECT_TRUE(buffer.read(RW, 100).empty());
 }
 
 }  // namespace
