@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <sys/time.h>
 #include <zlib.h>
 
@@ -136,11 +137,12 @@ class Client {
   }
 
   // True when the server ends the connection without sending anything more.
+  // A plain recv, so that the socket's own read limit applies: after it, false.
   bool closed_by_server() {
+    if (buffer_.size() > 0) return false;
     char byte;
-    beast::error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(&byte, 1), error);
-    return n == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -310,6 +312,7 @@ TEST(ExporterHttp, ARequestWithABodyIsRefused) {
 TEST(ExporterHttp, ConnectionsBeyondTheLimitAreClosedAtAccept) {
   auto options = loopback();
   options.max_connections = 16;
+  options.request_timeout_sec = 3600;  // the seventeenth is closed at once, not when its time is up
   Running server(options);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 16; ++i) {
