@@ -91,6 +91,14 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
+// "https://0.0.0.0:9559/metrics (basic auth: alice, bob)": the users by name, never their hashes.
+std::string exporter_summary(const ExporterConfig& exporter) {
+  std::string users;
+  for (const auto& [name, hash] : exporter.basic_auth_users) users += (users.empty() ? "" : ", ") + name;
+  return fmt::format("{}://{}/metrics ({})", exporter.tls() ? "https" : "http", exporter.listen,
+                     users.empty() ? std::string("no authentication") : "basic auth: " + users);
+}
+
 }  // namespace
 
 ArgParser build_parser() {
@@ -174,7 +182,9 @@ int cmd_validate_config(const Args& args, Console console) {
               << "  collectors: " << (names.empty() ? "(none)" : names) << "\n"
               << "  remote commands: "
               << (cfg.commands.enabled ? "enabled (helper " + cfg.commands.helper_path + ")" : std::string("disabled"))
-              << std::endl;
+              << "\n";
+  if (cfg.exporter.enabled()) console.out << "  exporter: " << exporter_summary(cfg.exporter) << "\n";
+  console.out << std::flush;
   return 0;
 }
 

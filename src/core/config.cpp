@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,104 @@ CommandsConfig build_commands(const Value& section) {
   return r;
 }
 
+// A text setting of the exporter: absent, null or blank gives "".
+std::string exporter_text(const Value& section, std::string_view key) {
+  const Value* value = section.find(key);
+  if (value == nullptr || value->is_null()) return "";
+  if (!value->is_str()) {
+    throw ConfigError(fmt::format("exporter.{} must be a string, got {}", key, literal(*value)));
+  }
+  return std::string(trim_space(value->as_str()));
+}
+
+bool is_ip_address(const std::string& host, int family) {
+  unsigned char address[16];
+  return ::inet_pton(family, host.c_str(), address) == 1;
+}
+
+void parse_listen(ExporterConfig& r) {
+  const std::string_view listen = r.listen;
+  const auto bad = [&](std::string_view reason) {
+    return ConfigError(
+        fmt::format("exporter.listen {}: {} (write host:port or [v6]:port)", literal_str(listen), reason));
+  };
+  std::string_view port;
+  if (listen.front() == '[') {
+    const auto close = listen.find(']');
+    if (close == std::string_view::npos) throw bad("the IPv6 address has no closing bracket");
+    r.host = std::string(listen.substr(1, close - 1));
+    if (listen.substr(close + 1, 1) != ":") throw bad("no port");
+    port = listen.substr(close + 2);
+    if (!is_ip_address(r.host, AF_INET6)) throw bad("the host must be an IPv6 address inside the brackets");
+  } else {
+    const auto colon = listen.rfind(':');
+    if (colon == std::string_view::npos) throw bad("no port");
+    r.host = std::string(listen.substr(0, colon));
+    port = listen.substr(colon + 1);
+    if (r.host.find(':') != std::string::npos) throw bad("an IPv6 address goes inside brackets");
+    if (!is_ip_address(r.host, AF_INET)) throw bad("the host must be an IP address");
+  }
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) {
+      value = 0;
+      break;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || port.size() > 5 || value == 0 || value > 65535) {
+    throw bad("the port must be a number from 1 to 65535");
+  }
+  r.port = static_cast<std::uint16_t>(value);
+}
+
+void check_readable(std::string_view key, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw ConfigError(fmt::format("exporter.{} cannot be read: {}: {}", key, path, std::strerror(errno)));
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) throw ConfigError(fmt::format("exporter.{} is not a file: {}", key, path));
+}
+
+ExporterConfig build_exporter(const Value& section) {
+  ExporterConfig r;
+  r.listen = exporter_text(section, "listen");
+  if (!r.listen.empty()) parse_listen(r);
+  r.tls_cert_file = exporter_text(section, "tls_cert_file");
+  r.tls_key_file = exporter_text(section, "tls_key_file");
+  if (r.tls_cert_file.empty() != r.tls_key_file.empty()) {
+    const bool cert = !r.tls_cert_file.empty();
+    throw ConfigError(fmt::format("exporter.{} is set without exporter.{}: HTTPS needs both, plain HTTP neither",
+                                  cert ? "tls_cert_file" : "tls_key_file", cert ? "tls_key_file" : "tls_cert_file"));
+  }
+  if (!r.tls_cert_file.empty()) {
+    check_readable("tls_cert_file", r.tls_cert_file);
+    check_readable("tls_key_file", r.tls_key_file);
+  }
+  const Value* users = section.find("basic_auth_users");
+  if (users == nullptr || users->is_null()) return r;
+  if (!users->is_map()) {
+    throw ConfigError(fmt::format("exporter.basic_auth_users must be a mapping of user names to bcrypt hashes, got {}",
+                                  type_name(*users)));
+  }
+  for (const auto& [name, hash] : users->as_map()) {
+    if (!name.is_str() || name.as_str().empty() || name.as_str().find(':') != std::string::npos) {
+      throw ConfigError(fmt::format("exporter.basic_auth_users: the user name {} must be a non-empty text without ':'",
+                                    literal(name)));
+    }
+    // The hash itself is never shown: it is a secret.
+    if (!hash.is_str() || !is_bcrypt_hash(hash.as_str())) {
+      throw ConfigError(fmt::format("exporter.basic_auth_users.{} must be a bcrypt hash ($2a$, $2b$ or $2y$)",
+                                    name.as_str()));
+    }
+    r.basic_auth_users[name.as_str()] = hash.as_str();
+  }
+  return r;
+}
+
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_scheme_char(char c) {
@@ -212,6 +311,30 @@ std::string read_config_text(const std::string& path) {
 
 }  // namespace
 
+bool is_bcrypt_hash(std::string_view hash) {
+  constexpr std::size_t SIZE = 60;  // "$2b$" "12" "$" and 53 characters
+  if (hash.size() != SIZE || hash.substr(0, 2) != "$2" || hash[3] != '$' || hash[6] != '$') return false;
+  if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (cost < 4 || cost > 31) return false;
+  for (char c : hash.substr(7)) {
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '.' && c != '/') return false;
+  }
+  return true;
+}
+
+bool is_loopback_address(std::string_view host) {
+  const std::string text(host);
+  unsigned char address[16];
+  if (::inet_pton(AF_INET, text.c_str(), address) == 1) return address[0] == 127;
+  if (::inet_pton(AF_INET6, text.c_str(), address) != 1) return false;
+  static constexpr unsigned char LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(address, LOOPBACK, 16) == 0) return true;
+  return std::memcmp(address, MAPPED, 12) == 0 && address[12] == 127;  // ::ffff:127.x.y.z
+}
+
 std::string_view buffer_sync_name(BufferSync sync) { return sync == BufferSync::Full ? "full" : "normal"; }
 
 Config Config::from_dict(const Value& data) {
@@ -227,6 +350,7 @@ Config Config::from_dict(const Value& data) {
   cfg.buffer = build_buffer(section_of(data, "buffer"));
   cfg.log_level = parse_log_level(data);
   cfg.commands = build_commands(section_of(data, "commands"));
+  cfg.exporter = build_exporter(section_of(data, "exporter"));
   return cfg;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -94,6 +96,29 @@ struct CommandsConfig {
   double reboot_timeout_sec = 60.0;
 };
 
+// The `/metrics` endpoint (the `exporter` section). Without `listen` there is
+// no endpoint.
+struct ExporterConfig {
+  std::string listen;  // as written: "host:port" or "[v6]:port"; empty: no endpoint
+  std::string host;    // the IP address of `listen`, without brackets
+  std::uint16_t port = 0;
+  // Both set (HTTPS only) or neither.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  // User name -> bcrypt hash. The hashes are secrets: never logged or printed.
+  std::map<std::string, std::string> basic_auth_users;
+
+  bool enabled() const { return !listen.empty(); }
+  bool tls() const { return !tls_cert_file.empty(); }
+};
+
+// Whether `hash` has the form of a bcrypt hash: $2a$, $2b$ or $2y$, a cost
+// from 04 to 31, then 53 characters of bcrypt's base64.
+bool is_bcrypt_hash(std::string_view hash);
+
+// Whether `host` (an IP address text) is a loopback address.
+bool is_loopback_address(std::string_view host);
+
 struct Config {
   std::string agent_id;
   std::string api_key;  // a secret: never logged or printed
@@ -103,6 +128,7 @@ struct Config {
   BufferConfig buffer;
   std::string log_level = "INFO";
   CommandsConfig commands;
+  ExporterConfig exporter;
 
   // Validates a parsed document (any YAML value) into a Config.
   static Config from_dict(const Value& data);

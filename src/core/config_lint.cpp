@@ -36,6 +36,7 @@ const std::vector<KnownSection>& known_sections() {
         {"commands",
          {"enabled", "helper_path", "apt_check_timeout_sec", "apt_update_timeout_sec", "apt_upgrade_timeout_sec",
           "reboot_timeout_sec"}},
+        {"exporter", {"listen", "tls_cert_file", "tls_key_file", "basic_auth_users"}},
     };
   }();
   return sections;
@@ -143,6 +144,21 @@ std::optional<std::string> plaintext_url_warning(const Config& config) {
                      shown_url(config.websocket_url));
 }
 
+std::optional<std::string> exporter_exposure_warning(const ExporterConfig& exporter) {
+  if (!exporter.enabled() || is_loopback_address(exporter.host)) return std::nullopt;
+  const bool auth = !exporter.basic_auth_users.empty();
+  if (exporter.tls() && auth) return std::nullopt;
+  std::string_view lacking;
+  if (!exporter.tls() && !auth) {
+    lacking = "without TLS or basic auth: anyone who can reach the port can read the metrics, unencrypted";
+  } else if (!auth) {
+    lacking = "without basic auth: anyone who can reach the port can read the metrics";
+  } else {
+    lacking = "without TLS: the metrics and the basic auth passwords travel unencrypted";
+  }
+  return fmt::format("the exporter listens on {}, not a loopback address, {}", exporter.listen, lacking);
+}
+
 std::vector<std::string> config_text_warnings(std::string_view yaml_text, const Config& config) {
   std::vector<std::string> warnings;
   try {
@@ -152,6 +168,7 @@ std::vector<std::string> config_text_warnings(std::string_view yaml_text, const 
   }
   for (auto& warning : duplicate_key_warnings(yaml_text)) warnings.push_back(std::move(warning));
   if (auto plaintext = plaintext_url_warning(config)) warnings.push_back(std::move(*plaintext));
+  if (auto exposed = exporter_exposure_warning(config.exporter)) warnings.push_back(std::move(*exposed));
   return warnings;
 }
 

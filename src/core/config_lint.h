@@ -31,6 +31,10 @@ std::vector<std::string> duplicate_key_warnings(std::string_view yaml_text);
 // A warning when the backend is reached over ws:// (from an http:// or ws:// URL).
 std::optional<std::string> plaintext_url_warning(const Config& config);
 
+// A warning when the exporter listens on an address beyond loopback without
+// TLS or without basic auth; `run` logs the same text at start.
+std::optional<std::string> exporter_exposure_warning(const ExporterConfig& exporter);
+
 // All of the above for the text of a configuration file that loaded as `config`.
 std::vector<std::string> config_text_warnings(std::string_view yaml_text, const Config& config);
 

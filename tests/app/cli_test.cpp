@@ -23,6 +23,8 @@ using testing::TempDir;
 const std::string VALID =
     "agent:\n  id: ' agent-7 '\nauthentication:\n  api_key: dorvane_live_SECRETKEY\nserver:\n  url: https://host\n"
     "commands: {enabled: false}\n";
+// A text of bcrypt's form, for the exporter's users.
+const std::string EXPORTER_HASH = "$2b$04$" + std::string(53, 'h');
 
 TEST(CommandLine, NoCommandLogsStartAndPrintsHelp) {
   const auto r = run_agent({});
@@ -199,6 +201,9 @@ TEST_F(ValidateConfig, WarnsWithoutChangingTheStatus) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(helper_foreign.c_str(), 65534, 65534), 0);
   }
+  const std::string tls = "tls_cert_file: '" + dir_.write("cert.pem", "cert") + "', tls_key_file: '" +
+                          dir_.write("key.pem", "key") + "'";
+  const std::string users = "basic_auth_users: {prom: '" + EXPORTER_HASH + "'}";
   struct Case {
     std::string server_url;
     std::string rest;
@@ -227,6 +232,22 @@ TEST_F(ValidateConfig, WarnsWithoutChangingTheStatus) {
       {"https://host", "commands: {helper_path: '" + helper_foreign + "'}\n",
        {"commands.enabled is true but the update helper " + helper_foreign + " is owned by uid " +
         std::to_string(::geteuid() == 0 ? 65534 : ::geteuid()) + ", not root"}},
+      {"https://host", "commands: {enabled: false}\nexporter: {lisen: '127.0.0.1:9559', tls_cert: x}\n",
+       {"unknown key exporter.lisen (did you mean exporter.listen?)", "unknown key exporter.tls_cert"}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: '0.0.0.0:9559'}\n",
+       {"the exporter listens on 0.0.0.0:9559, not a loopback address, without TLS or basic auth: anyone who can "
+        "reach the port can read the metrics, unencrypted"}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: '[::]:9559', " + tls + "}\n",
+       {"the exporter listens on [::]:9559, not a loopback address, without basic auth: anyone who can reach the "
+        "port can read the metrics"}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: '10.1.2.3:9559', " + users + "}\n",
+       {"the exporter listens on 10.1.2.3:9559, not a loopback address, without TLS: the metrics and the basic auth "
+        "passwords travel unencrypted"}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: '10.1.2.3:9559', " + tls + ", " + users + "}\n",
+       {}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: '127.0.0.1:9559'}\n", {}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: '[::1]:9559'}\n", {}},
+      {"https://host", "commands: {enabled: false}\nexporter: {listen: ''}\n", {}},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.write("agent.yaml", config_text(c.server_url, c.rest));
@@ -250,6 +271,40 @@ TEST_F(ValidateConfig, SummaryNamesTheHelperOfEnabledCommands) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("  websocket_url: wss://host/custom\n"));
   EXPECT_THAT(r.out, HasSubstr("  remote commands: enabled (helper " + helper + ")\n"));
+}
+
+TEST_F(ValidateConfig, SummaryShowsTheExporterWithItsUsersButNeverTheirHashes) {
+  const std::string tls = "tls_cert_file: '" + dir_.write("cert.pem", "cert") + "', tls_key_file: '" +
+                          dir_.write("key.pem", "key") + "'";
+  const std::string base = "agent: {id: a}\nauthentication: {api_key: k}\nserver: {url: 'https://host'}\n"
+                           "commands: {enabled: false}\n";
+  struct Case {
+    std::string exporter;
+    std::string line;  // empty: no exporter line
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"exporter: {listen: ''}\n", ""},
+      {"exporter: {listen: '127.0.0.1:9559'}\n", "  exporter: http://127.0.0.1:9559/metrics (no authentication)\n"},
+      {"exporter: {listen: '[::1]:9559', " + tls + ", basic_auth_users: {prom: '" + EXPORTER_HASH + "', alice: '" +
+           EXPORTER_HASH + "'}}\n",
+       "  exporter: https://[::1]:9559/metrics (basic auth: alice, prom)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write("agent.yaml", base + c.exporter);
+    const auto r = run_agent({"validate-config", "--config", path});
+    EXPECT_EQ(r.status, 0) << c.exporter;
+    EXPECT_EQ(r.err, "") << c.exporter;
+    EXPECT_EQ(r.out, "config OK: " + path +
+                         "\n"
+                         "  agent_id: a\n"
+                         "  websocket_url: wss://host/ws/agent\n"
+                         "  collectors: cpu, memory, os, disk, network, gpu\n"
+                         "  remote commands: disabled\n" +
+                         c.line)
+        << c.exporter;
+    EXPECT_EQ((r.out + r.err).find("$2b$"), std::string::npos) << "a hash shown: " << r.out;
+  }
 }
 
 TEST_F(ValidateConfig, WarnsWhenTheServiceUserCannotWriteTheBufferDirectory) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 
 #include "core/config.h"
 #include "test_support.h"
@@ -162,6 +163,119 @@ TEST_F(ConfigFile, EveryFaultHasItsMessage) {
       {"intervals: {cpu: -1}\n", "missing required field 'agent.id'"},
   };
   for (const auto& [yaml, message] : cases) EXPECT_EQ(error_of(yaml), message) << yaml;
+}
+
+// A text of bcrypt's form (cost 04): the loader checks the form, not the password.
+const std::string HASH = "$2b$04$" + std::string(53, 'a');
+
+TEST_F(ConfigFile, ExporterSectionIsOptionalAndTakesAddressFilesAndUsers) {
+  EXPECT_FALSE(load(BASE).exporter.enabled());
+  EXPECT_FALSE(load(BASE + "exporter: {listen: '  '}\n").exporter.enabled());
+  const std::string cert = dir_.write("cert.pem", "cert");
+  const std::string key = dir_.write("key.pem", "key");
+  struct Case {
+    std::string listen;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9559", "127.0.0.1", 9559},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"[::1]:9559", "::1", 9559},
+      {"[::]:65535", "::", 65535},
+      {"[fe80::1]:80", "fe80::1", 80},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = load(BASE + "exporter:\n  listen: '" + c.listen + "'\n  tls_cert_file: " + cert +
+                            "\n  tls_key_file: " + key + "\n  basic_auth_users: {prom: '" + HASH + "', b: '" +
+                            "$2y$31$" + std::string(53, '/') + "'}\n");
+    EXPECT_TRUE(cfg.exporter.enabled()) << c.listen;
+    EXPECT_EQ(cfg.exporter.listen, c.listen);
+    EXPECT_EQ(cfg.exporter.host, c.host);
+    EXPECT_EQ(cfg.exporter.port, c.port) << c.listen;
+    EXPECT_TRUE(cfg.exporter.tls());
+    EXPECT_EQ(cfg.exporter.tls_key_file, key);
+    EXPECT_EQ(cfg.exporter.basic_auth_users,
+              (std::map<std::string, std::string>{{"prom", HASH}, {"b", "$2y$31$" + std::string(53, '/')}}));
+  }
+  // Empty file settings, as the example shows them, mean plain HTTP without users.
+  const Config plain = load(BASE + "exporter: {listen: '127.0.0.1:9559', tls_cert_file: '', tls_key_file: '', "
+                                   "basic_auth_users: {}}\n");
+  EXPECT_FALSE(plain.exporter.tls());
+  EXPECT_TRUE(plain.exporter.basic_auth_users.empty());
+}
+
+TEST_F(ConfigFile, ExporterFaultsHaveTheirMessages) {
+  const std::string cert = dir_.write("cert.pem", "cert");
+  const std::string key = dir_.write("key.pem", "key");
+  const std::string missing = dir_.file("missing.pem");
+  const std::string folder = dir_.path().string();
+  const auto listen = [](const std::string& address) { return BASE + "exporter: {listen: '" + address + "'}\n"; };
+  const auto files = [](const std::string& c, const std::string& k) {
+    return BASE + "exporter:\n  listen: 127.0.0.1:9559\n  tls_cert_file: '" + c + "'\n  tls_key_file: '" + k + "'\n";
+  };
+  const auto user = [](const std::string& entry) {
+    return BASE + "exporter:\n  listen: 127.0.0.1:9559\n  basic_auth_users:\n    " + entry + "\n";
+  };
+  const std::string way = " (write host:port or [v6]:port)";
+  const std::pair<std::string, std::string> cases[] = {
+      {BASE + "exporter: [x]\n", "'exporter' must be a mapping, got list"},
+      {BASE + "exporter: {listen: 9559}\n", "exporter.listen must be a string, got 9559"},
+      {listen("127.0.0.1"), "exporter.listen '127.0.0.1': no port" + way},
+      {listen("localhost:9559"), "exporter.listen 'localhost:9559': the host must be an IP address" + way},
+      {listen(":9559"), "exporter.listen ':9559': the host must be an IP address" + way},
+      {listen("::1:9559"), "exporter.listen '::1:9559': an IPv6 address goes inside brackets" + way},
+      {listen("[::1]9559"), "exporter.listen '[::1]9559': no port" + way},
+      {listen("[::1:9559"), "exporter.listen '[::1:9559': the IPv6 address has no closing bracket" + way},
+      {listen("[127.0.0.1]:9559"),
+       "exporter.listen '[127.0.0.1]:9559': the host must be an IPv6 address inside the brackets" + way},
+      {listen("127.0.0.1:0"), "exporter.listen '127.0.0.1:0': the port must be a number from 1 to 65535" + way},
+      {listen("127.0.0.1:65536"),
+       "exporter.listen '127.0.0.1:65536': the port must be a number from 1 to 65535" + way},
+      {listen("127.0.0.1:99999999999"),
+       "exporter.listen '127.0.0.1:99999999999': the port must be a number from 1 to 65535" + way},
+      {listen("127.0.0.1:-1"), "exporter.listen '127.0.0.1:-1': the port must be a number from 1 to 65535" + way},
+      {listen("127.0.0.1:"), "exporter.listen '127.0.0.1:': the port must be a number from 1 to 65535" + way},
+      {files(cert, ""),
+       "exporter.tls_cert_file is set without exporter.tls_key_file: HTTPS needs both, plain HTTP neither"},
+      {files("", key),
+       "exporter.tls_key_file is set without exporter.tls_cert_file: HTTPS needs both, plain HTTP neither"},
+      {files(missing, key), "exporter.tls_cert_file cannot be read: " + missing + ": No such file or directory"},
+      {files(cert, missing), "exporter.tls_key_file cannot be read: " + missing + ": No such file or directory"},
+      {files(folder, key), "exporter.tls_cert_file is not a file: " + folder},
+      {BASE + "exporter: {tls_cert_file: 5}\n", "exporter.tls_cert_file must be a string, got 5"},
+      {BASE + "exporter: {basic_auth_users: [a]}\n",
+       "exporter.basic_auth_users must be a mapping of user names to bcrypt hashes, got list"},
+      {user("alice: 'plain-password'"), "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("alice: '$1$" + HASH.substr(3) + "'"),
+       "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("alice: '$2x$" + HASH.substr(4) + "'"),
+       "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("alice: '$2b$03$" + HASH.substr(7) + "'"),
+       "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("alice: '" + HASH + "a'"), "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("alice: '" + HASH.substr(0, 59) + "!'"),
+       "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("alice: ~"), "exporter.basic_auth_users.alice must be a bcrypt hash ($2a$, $2b$ or $2y$)"},
+      {user("'a:b': '" + HASH + "'"),
+       "exporter.basic_auth_users: the user name 'a:b' must be a non-empty text without ':'"},
+      {user("'': '" + HASH + "'"), "exporter.basic_auth_users: the user name '' must be a non-empty text without ':'"},
+      {user("7: '" + HASH + "'"), "exporter.basic_auth_users: the user name 7 must be a non-empty text without ':'"},
+  };
+  for (const auto& [yaml, message] : cases) {
+    const std::string error = error_of(yaml);
+    EXPECT_EQ(error, message) << yaml;
+    EXPECT_EQ(error.find("plain-password"), std::string::npos) << "a password shown: " << error;
+  }
+}
+
+TEST(LoopbackAddress, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},  {"10.0.0.1", false},  {"::", false},        {"::ffff:10.0.0.1", false},
+      {"128.0.0.1", false}, {"fe80::1", false},  {"localhost", false}, {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_address(host), loopback) << host;
 }
 
 TEST_F(ConfigFile, FileLevelFaults) {
