@@ -10,7 +10,7 @@
 #include <string>
 
 #include "collectors/gpu.h"
-#include "exporter/exposition.h"
+#include "export/exposition.h"
 
 namespace {
 std::atomic<long> allocations{0};

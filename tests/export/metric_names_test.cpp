@@ -18,7 +18,7 @@
 #include "collectors/network.h"
 #include "collectors/os_info.h"
 #include "core/worker_pool.h"
-#include "exporter/metric_names.h"
+#include "export/metric_names.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "exporter/metric_names.h"
+#include "export/metric_names.h"
 
 #include <algorithm>
 #include <iterator>

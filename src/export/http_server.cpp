@@ -1,4 +1,4 @@
-#include "exporter/http_server.h"
+#include "export/http_server.h"
 
 #include <crypt.h>
 #include <zlib.h>
@@ -392,7 +392,7 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
       response.set(http::field::content_type, "text/html; charset=utf-8");
       response.body() = INDEX_PAGE;
     } else {
-      const ScrapeFormat format = negotiate_format(request[http::field::accept]);
+      const ExpositionFormat format = negotiate_format(request[http::field::accept]);
       try {
         response.body() = state_->render(format);
       } catch (...) {
@@ -428,11 +428,11 @@ struct HttpServer::State : ServerState {
   using ServerState::ServerState;
 };
 
-std::string_view content_type(ScrapeFormat format) {
-  return format == ScrapeFormat::OpenMetrics ? OPENMETRICS_CONTENT_TYPE : TEXT_CONTENT_TYPE;
+std::string_view content_type(ExpositionFormat format) {
+  return format == ExpositionFormat::openmetrics ? OPENMETRICS_CONTENT_TYPE : TEXT_CONTENT_TYPE;
 }
 
-ScrapeFormat negotiate_format(std::string_view accept) {
+ExpositionFormat negotiate_format(std::string_view accept) {
   std::vector<HeaderElement> elements = header_elements(accept);
   std::stable_sort(elements.begin(), elements.end(),
                    [](const HeaderElement& a, const HeaderElement& b) { return a.q > b.q; });
@@ -441,11 +441,11 @@ ScrapeFormat negotiate_format(std::string_view accept) {
     const std::string_view version = param(element, "version");
     if (element.value == "application/openmetrics-text" &&
         (version.empty() || version == "1.0.0" || version == "0.0.1")) {
-      return ScrapeFormat::OpenMetrics;
+      return ExpositionFormat::openmetrics;
     }
-    if (element.value == "text/plain" && (version.empty() || version == "0.0.4")) return ScrapeFormat::Text;
+    if (element.value == "text/plain" && (version.empty() || version == "0.0.4")) return ExpositionFormat::text;
   }
-  return ScrapeFormat::Text;
+  return ExpositionFormat::text;
 }
 
 bool accepts_gzip(std::string_view accept_encoding) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "collectors/gpu.h"
-#include "exporter/exposition.h"
+#include "export/exposition.h"
 #include "test_support.h"
 
 namespace dorvane {

@@ -15,24 +15,18 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/worker_pool.h"
+#include "export/exposition_format.h"
 
 namespace dorvane {
 
-// The two exposition formats a scraper may ask for.
-enum class ScrapeFormat { Text, OpenMetrics };
-
-inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
-inline constexpr std::string_view OPENMETRICS_CONTENT_TYPE =
-    "application/openmetrics-text; version=1.0.0; charset=utf-8";
-
 // The Content-Type header of an answer in `format`.
-std::string_view content_type(ScrapeFormat format);
+std::string_view content_type(ExpositionFormat format);
 
 // The format an `Accept` header asks for, as Prometheus negotiates it: the
 // first acceptable media range by falling quality (OpenMetrics for
 // application/openmetrics-text of version 1.0.0, 0.0.1 or none; text for
 // text/plain of version 0.0.4 or none); text when nothing matches.
-ScrapeFormat negotiate_format(std::string_view accept);
+ExpositionFormat negotiate_format(std::string_view accept);
 
 // Whether an `Accept-Encoding` header accepts gzip (by name or `*`, at a
 // quality above zero).
@@ -46,7 +40,7 @@ std::string gzip(std::string_view text);
 bool bcrypt_matches(const std::string& password, const std::string& hash);
 
 // Renders the body of a scrape in the format asked for.
-using RenderMetrics = std::function<std::string(ScrapeFormat)>;
+using RenderMetrics = std::function<std::string(ExpositionFormat)>;
 // Checks a password against its stored hash (bcrypt_matches unless a test
 // counts the checks). Runs on a worker thread.
 using PasswordCheck = std::function<bool(const std::string& password, const std::string& hash)>;

@@ -28,7 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "exporter/http_server.h"
+#include "export/http_server.h"
 #include "test_pki.h"
 #include "test_support.h"
 
@@ -48,8 +48,8 @@ constexpr const char* PROMETHEUS_ACCEPT =
     "text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
 constexpr const char* FAKE_HASH = "$2b$04$abcdefghijklmnopqrstuuN2k6v1bIuYcGjE7g5pQm8tTq1W1m5Ce";
 
-std::string body_for(ScrapeFormat format) {
-  if (format == ScrapeFormat::OpenMetrics) return "# TYPE up gauge\nup 1\n# EOF\n";
+std::string body_for(ExpositionFormat format) {
+  if (format == ExpositionFormat::openmetrics) return "# TYPE up gauge\nup 1\n# EOF\n";
   std::string text;
   for (int i = 0; i < 200; ++i) text += "dorvane_test_series{n=\"" + std::to_string(i) + "\"} 1\n";
   return text;
@@ -74,7 +74,7 @@ std::string gunzip(const std::string& data) {
 class Running {
  public:
   explicit Running(HttpServer::Options options) {
-    server_.emplace(io_.get_executor(), std::move(options), [this](ScrapeFormat format) {
+    server_.emplace(io_.get_executor(), std::move(options), [this](ExpositionFormat format) {
       ++renders_;
       return body_for(format);
     });
@@ -224,23 +224,23 @@ TEST(ExporterHttp, KeepAliveServesManyRequestsOnOneConnection) {
 TEST(ExporterHttp, NegotiatesTheFormatAsPrometheusDoes) {
   struct Case {
     std::string accept;
-    ScrapeFormat format;
+    ExpositionFormat format;
   };
   const Case cases[] = {
-      {PROMETHEUS_ACCEPT, ScrapeFormat::OpenMetrics},
-      {"", ScrapeFormat::Text},
-      {"*/*", ScrapeFormat::Text},
-      {"text/plain;version=0.0.4;q=0.5,*/*;q=0.1", ScrapeFormat::Text},
-      {"application/openmetrics-text; version=1.0.0; charset=utf-8", ScrapeFormat::OpenMetrics},
-      {"application/openmetrics-text;version=0.0.1", ScrapeFormat::OpenMetrics},
-      {"Application/OpenMetrics-Text", ScrapeFormat::OpenMetrics},
-      {"application/openmetrics-text;version=2.0.0", ScrapeFormat::Text},  // a version not spoken
-      {"text/plain;q=0.9,application/openmetrics-text;q=0.5", ScrapeFormat::Text},
-      {"text/plain;q=0.5,application/openmetrics-text;q=0.9", ScrapeFormat::OpenMetrics},
-      {"application/openmetrics-text;q=0,text/plain", ScrapeFormat::Text},
+      {PROMETHEUS_ACCEPT, ExpositionFormat::openmetrics},
+      {"", ExpositionFormat::text},
+      {"*/*", ExpositionFormat::text},
+      {"text/plain;version=0.0.4;q=0.5,*/*;q=0.1", ExpositionFormat::text},
+      {"application/openmetrics-text; version=1.0.0; charset=utf-8", ExpositionFormat::openmetrics},
+      {"application/openmetrics-text;version=0.0.1", ExpositionFormat::openmetrics},
+      {"Application/OpenMetrics-Text", ExpositionFormat::openmetrics},
+      {"application/openmetrics-text;version=2.0.0", ExpositionFormat::text},  // a version not spoken
+      {"text/plain;q=0.9,application/openmetrics-text;q=0.5", ExpositionFormat::text},
+      {"text/plain;q=0.5,application/openmetrics-text;q=0.9", ExpositionFormat::openmetrics},
+      {"application/openmetrics-text;q=0,text/plain", ExpositionFormat::text},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
        "application/openmetrics-text;version=1.0.0;q=0.5",
-       ScrapeFormat::OpenMetrics},
+       ExpositionFormat::openmetrics},
   };
   for (const auto& c : cases) EXPECT_EQ(negotiate_format(c.accept), c.format) << c.accept;
 
@@ -249,7 +249,7 @@ TEST(ExporterHttp, NegotiatesTheFormatAsPrometheusDoes) {
   const auto open_metrics = client.request(http::verb::get, "/metrics", {{http::field::accept, PROMETHEUS_ACCEPT}});
   ASSERT_TRUE(open_metrics);
   EXPECT_EQ((*open_metrics)[http::field::content_type], OPENMETRICS_CONTENT_TYPE);
-  EXPECT_EQ(open_metrics->body(), body_for(ScrapeFormat::OpenMetrics));
+  EXPECT_EQ(open_metrics->body(), body_for(ExpositionFormat::openmetrics));
 }
 
 TEST(ExporterHttp, AnswersGzipWhenAsked) {
@@ -268,7 +268,7 @@ TEST(ExporterHttp, AnswersGzipWhenAsked) {
   const auto zipped = client.request(http::verb::get, "/metrics", {{http::field::accept_encoding, "gzip"}});
   ASSERT_TRUE(zipped);
   EXPECT_EQ((*zipped)[http::field::content_encoding], "gzip");
-  const std::string expected = body_for(ScrapeFormat::Text);
+  const std::string expected = body_for(ExpositionFormat::text);
   EXPECT_LT(zipped->body().size(), expected.size());
   EXPECT_EQ(gunzip(zipped->body()), expected);
   const auto plain = client.request(http::verb::get, "/metrics", {{http::field::accept_encoding, "gzip;q=0"}});
@@ -414,7 +414,7 @@ TEST_F(ExporterTls, ServesHttpsOnly) {
     http::response<http::string_body> response;
     http::read(stream, buffer, response);
     EXPECT_EQ(response.result_int(), 200u);
-    EXPECT_EQ(response.body(), body_for(ScrapeFormat::Text));
+    EXPECT_EQ(response.body(), body_for(ExpositionFormat::text));
   }
 
   // Plain HTTP to the same port gets no HTTP answer.
@@ -561,7 +561,7 @@ TEST(ExporterAuth, PasswordChecksRunOffTheEventLoop) {
   };
   std::atomic<std::thread::id> rendered_on{};
   asio::io_context io;
-  HttpServer server(io.get_executor(), options, [&](ScrapeFormat format) {
+  HttpServer server(io.get_executor(), options, [&](ExpositionFormat format) {
     rendered_on = std::this_thread::get_id();
     return body_for(format);
   });

@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "collectors/base.h"
+#include "export/exposition_format.h"
 
 namespace dorvane {
-
-enum class ExpositionFormat { text, openmetrics };
-
-inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
-inline constexpr std::string_view OPENMETRICS_CONTENT_TYPE =
-    "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 // A collector that has not delivered for this many of its intervals has its
 // series left out and counts as down.

@@ -1,4 +1,4 @@
-#include "exporter/exposition.h"
+#include "export/exposition.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "exporter/metric_names.h"
+#include "export/metric_names.h"
 
 namespace dorvane {
 
