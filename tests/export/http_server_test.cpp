@@ -383,22 +383,32 @@ TEST(ExporterHttp, BindingFailureNamesTheAddressAndTheCause) {
   EXPECT_EQ(v6.address(), "[::1]:" + std::to_string(v6.local_port()));
 }
 
+// The certificates are made once per test program that runs these tests,
+// not at the start of every test program: making them takes a second.
 class ExporterTls : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pki_.ok()) << "openssl could not make the test certificates"; }
-  static testing::TestPki pki_;
+  static void SetUpTestSuite() { pki_ = new testing::TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pki().ok()) << "openssl could not make the test certificates"; }
+  static const testing::TestPki& pki() { return *pki_; }
+
+ private:
+  static testing::TestPki* pki_;
 };
-testing::TestPki ExporterTls::pki_;
+testing::TestPki* ExporterTls::pki_ = nullptr;
 
 TEST_F(ExporterTls, ServesHttpsOnly) {
   auto options = loopback();
-  options.tls_cert_file = pki_.file("good.pem");
-  options.tls_key_file = pki_.file("good.key");
+  options.tls_cert_file = pki().file("good.pem");
+  options.tls_key_file = pki().file("good.key");
   Running server(options);
 
   asio::io_context io;
   ssl::context context(ssl::context::tls_client);
-  context.load_verify_file(pki_.file("ca.pem"));
+  context.load_verify_file(pki().file("ca.pem"));
   context.set_verify_mode(ssl::verify_peer);
   beast::ssl_stream<beast::tcp_stream> stream(io, context);
   ::SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
@@ -431,9 +441,9 @@ TEST_F(ExporterTls, UnloadableCertificateOrKeyIsNamed) {
     std::string message;
   };
   const Case cases[] = {
-      {pki_.file("missing.pem"), pki_.file("good.key"), "cannot load the TLS certificate " + pki_.file("missing.pem")},
-      {pki_.file("good.pem"), pki_.file("good.pem"), "cannot load the TLS key " + pki_.file("good.pem")},
-      {pki_.file("good.pem"), pki_.file("other.key"), "cannot load the TLS key " + pki_.file("other.key")},
+      {pki().file("missing.pem"), pki().file("good.key"), "cannot load the TLS certificate " + pki().file("missing.pem")},
+      {pki().file("good.pem"), pki().file("good.pem"), "cannot load the TLS key " + pki().file("good.pem")},
+      {pki().file("good.pem"), pki().file("other.key"), "cannot load the TLS key " + pki().file("other.key")},
   };
   asio::io_context io;
   for (const auto& c : cases) {
