@@ -5,13 +5,14 @@
 # with "Cannot represent a difference across sections". That one check is
 # switched off in every translation unit that defines a coroutine, either
 # itself or through an inline coroutine of a project header it includes
-# (collectors/base.h, the test fakes); every other check stays on there, and
-# every check stays on everywhere else.
-# TRUE in out_var when the file defines a coroutine itself or includes one
-# of the headers named in marked_headers.
+# (collectors/base.h, the test fakes) or through Asio's co_spawn, whose
+# header defines one; every other check stays on there, and every check stays
+# on everywhere else.
+# TRUE in out_var when the file defines a coroutine itself, includes
+# co_spawn, or includes one of the headers named in marked_headers.
 function(dorvane_defines_coroutine file marked_headers out_var)
   file(READ ${file} text)
-  if(text MATCHES "co_(await|return|yield)")
+  if(text MATCHES "co_(await|return|yield)" OR text MATCHES "#include <boost/asio/co_spawn.hpp>")
     set(${out_var} TRUE PARENT_SCOPE)
     return()
   endif()
@@ -44,6 +45,8 @@ function(dorvane_files_defining_coroutines out_var)
       string(FIND ${relative} "/" slash)  # the root folder is not part of the name
       math(EXPR slash "${slash} + 1")
       string(SUBSTRING ${relative} ${slash} -1 include_name)
+      # The tests' shared helpers are included by their bare names.
+      string(REGEX REPLACE "^support/" "" include_name ${include_name})
       if(include_name IN_LIST marked)
         continue()
       endif()
