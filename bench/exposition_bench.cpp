@@ -11,6 +11,7 @@
 
 #include "collectors/gpu.h"
 #include "export/exposition.h"
+#include "gpu_readings.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -73,37 +74,9 @@ LatestSamples big_host() {
   samples.deliver("network", std::move(interfaces), 0);
   std::vector<Sample> gpus;
   for (unsigned i = 0; i < 8; ++i) {
-    GpuReadings r;
-    r.index = i;
+    GpuReadings r = testing::every_gpu_reading(i);
     r.uuid = "GPU-5e6f0a1b-" + std::to_string(i);
     r.name = "NVIDIA H100 80GB HBM3";
-    r.utilization = nvmlUtilization_t{87, 41};
-    r.memory = nvmlMemory_t{85520809984, 1520809984, 84000000000};
-    r.temperature_c = 71;
-    r.power_usage_mw = 612345;
-    r.power_limit_mw = 700000;
-    r.driver_version = "550.54.15";
-    r.fan_speed_pct = 33;
-    r.clock_graphics_mhz = 1980;
-    r.clock_memory_mhz = 2619;
-    r.ecc_corrected_volatile = 6;
-    r.cuda_version = "12.4";
-    r.max_pcie_link_generation = 5;
-    r.max_pcie_link_width = 16;
-    r.xid_errors = 2;
-    r.last_xid = 79;
-    r.ecc_uncorrected_volatile = 0;
-    r.ecc_uncorrected_aggregate = 0;
-    r.remapped_rows = RemappedRows{12, 1, false, false};
-    r.retired_pages_pending = false;
-    r.clock_event_reasons = 0x44;
-    r.pcie_link_generation = 5;
-    r.pcie_link_width = 16;
-    r.pcie_replay_errors = 0;
-    r.energy_mj = 987654321098;
-    r.clock_sm_mhz = 1755;
-    r.enforced_power_limit_mw = 700000;
-    r.mig_mode = MigMode{NVML_DEVICE_MIG_DISABLE, NVML_DEVICE_MIG_DISABLE};
     gpus.push_back(gpu_sample(r, 1.0));
   }
   samples.deliver("gpu", std::move(gpus), 0);

@@ -19,8 +19,10 @@
 #include "collectors/os_info.h"
 #include "core/worker_pool.h"
 #include "export/metric_names.h"
+#include "gpu_readings.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
+#include "gpu_readings.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -58,37 +60,7 @@ std::vector<Sample> samples_of_every_collector(const FixtureTree& tree) {
   add(memory.collect());
   add(os.collect());
 
-  GpuReadings full;
-  full.index = 1;
-  full.uuid = "GPU-1";
-  full.name = "GPU";
-  full.utilization = nvmlUtilization_t{87, 41};
-  full.memory = nvmlMemory_t{8, 4, 4};
-  full.temperature_c = 71;
-  full.power_usage_mw = 612345;
-  full.power_limit_mw = 700000;
-  full.driver_version = "550.54.15";
-  full.fan_speed_pct = 33;
-  full.clock_graphics_mhz = 1980;
-  full.clock_memory_mhz = 2619;
-  full.ecc_corrected_volatile = 6;
-  full.cuda_version = "12.4";
-  full.max_pcie_link_generation = 5;
-  full.max_pcie_link_width = 16;
-  full.xid_errors = 2;
-  full.last_xid = 79;
-  full.ecc_uncorrected_volatile = 4;
-  full.ecc_uncorrected_aggregate = 9;
-  full.remapped_rows = RemappedRows{12, 1, false, true};
-  full.retired_pages_pending = true;
-  full.clock_event_reasons = 0x44;
-  full.pcie_link_generation = 3;
-  full.pcie_link_width = 8;
-  full.pcie_replay_errors = 17;
-  full.energy_mj = 987654321098;
-  full.clock_sm_mhz = 1755;
-  full.enforced_power_limit_mw = 650500;
-  full.mig_mode = MigMode{NVML_DEVICE_MIG_DISABLE, NVML_DEVICE_MIG_ENABLE};
+  const GpuReadings full = testing::every_gpu_reading(1);
   all.push_back(gpu_sample(full, 1.0));
   GpuReadings none;
   all.push_back(gpu_sample(none, 1.0));
