@@ -103,6 +103,17 @@ struct DlCloser {
 // the NUL be missing).
 std::string text_of(const char* buffer, std::size_t size) { return std::string(buffer, ::strnlen(buffer, size)); }
 
+// The reason the last dlopen or dlsym of this thread failed, or "" if none.
+// The C library keeps that reason in a per-thread allocation until dlerror is
+// called once more after it was read, so the second call releases it rather
+// than leave it to the thread's end.
+std::string take_dl_error() {
+  const char* reason = ::dlerror();
+  std::string text = reason ? reason : "";
+  (void)::dlerror();
+  return text;
+}
+
 struct OlderName {
   const char* symbol;
   const char* older;
@@ -142,13 +153,10 @@ NvmlLibrary::~NvmlLibrary() = default;
 void NvmlLibrary::load() {
   std::string first_failure;
   for (const std::string& name : library_names_) {
-    ::dlerror();
     std::unique_ptr<void, DlCloser> handle(::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) {
-      if (first_failure.empty()) {
-        const char* reason = ::dlerror();
-        first_failure = reason ? reason : "cannot load " + name;
-      }
+      std::string reason = take_dl_error();
+      if (first_failure.empty()) first_failure = reason.empty() ? "cannot load " + name : std::move(reason);
       continue;
     }
 
@@ -173,6 +181,7 @@ void NvmlLibrary::load() {
 #define DORVANE_NVML_FIND(symbol, result, parameters, need) find(entry->symbol, #symbol, NvmlNeed::need);
     DORVANE_NVML_ENTRY_POINTS(DORVANE_NVML_FIND)
 #undef DORVANE_NVML_FIND
+    (void)take_dl_error();  // what an absent older name or OPTIONAL one left behind
     if (!missing.empty()) {
       throw NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, fmt::format("{}: no entry point {}", name, missing));
     }
