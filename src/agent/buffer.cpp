@@ -542,6 +542,10 @@ void MetricBuffer::delete_ids(std::span<const std::int64_t> ids) {
   below_max_items_again();
 }
 
+std::optional<double> MetricBuffer::oldest_queued_at() {
+  return guarded([&](SampleQueue& queue) { return queue.oldest_queued_at(); });
+}
+
 std::int64_t MetricBuffer::count() {
   return guarded([&](SampleQueue& queue) {
     const std::int64_t rows = queue.count() - static_cast<std::int64_t>(pending_deletes_.size());
@@ -595,6 +599,7 @@ std::int64_t MetricBuffer::enqueue_or_drop(std::span<const std::string> payloads
   const auto samples = static_cast<std::int64_t>(payloads.size());
   if (insert_failures_.backing_off(clock_())) {
     insert_failures_.drop(samples);
+    dropped_.write_failed += samples;
     return samples;
   }
   bool stored = false;
@@ -602,11 +607,14 @@ std::int64_t MetricBuffer::enqueue_or_drop(std::span<const std::string> payloads
     stored = store(payloads);
   } catch (...) {
     insert_failures_.drop(samples);
+    dropped_.write_failed += samples;
     failed(BufferOperation::Insert, std::current_exception());
     return samples;
   }
   recovered(BufferOperation::Insert);
-  return stored ? 0 : samples;
+  if (stored) return 0;
+  dropped_.disk_full += samples;
+  return samples;
 }
 
 void MetricBuffer::failed(BufferOperation operation, const std::exception_ptr& failure) {

@@ -126,6 +126,7 @@ class MetricBuffer {
   std::vector<Row> peek_batch(std::int64_t n);
   void delete_ids(std::span<const std::int64_t> ids);
   std::int64_t count();
+  std::optional<double> oldest_queued_at();
   std::vector<Row> read(std::string_view reader, std::int64_t n);
   void acknowledge(std::string_view reader, std::int64_t through_id);
   void sync_if_due();
@@ -163,6 +164,12 @@ class MetricBuffer {
   std::int64_t dropped_while_full() const noexcept { return disk_full_.dropped(); }
   // Rows evicted to keep max_items since the buffer was opened.
   std::int64_t evicted_total() const noexcept { return evicted_total_; }
+  // Samples enqueue_or_drop dropped since the buffer was opened, by why.
+  struct DropCounts {
+    std::int64_t disk_full = 0;     // refused by a full disk
+    std::int64_t write_failed = 0;  // of a failed insert, or of one not tried while inserts fail
+  };
+  const DropCounts& dropped_total() const noexcept { return dropped_; }
 
  private:
   class Lock;
@@ -212,6 +219,7 @@ class MetricBuffer {
   bool evicting_ = false;
   std::int64_t evicted_in_episode_ = 0;
   std::int64_t evicted_total_ = 0;
+  DropCounts dropped_;
   // Failed statements.
   FailureEpisode insert_failures_;
   FailureEpisode read_failures_;

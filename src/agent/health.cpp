@@ -19,11 +19,13 @@ HealthMonitor::CollectorRecord& HealthMonitor::record_of(const std::string& name
   for (auto& record : collectors_) {
     if (record.name == name) return record;
   }
-  return collectors_.emplace_back(CollectorRecord{name, 0.0, std::nullopt});
+  return collectors_.emplace_back(CollectorRecord{name, 0.0, std::nullopt, std::nullopt});
 }
 
 void HealthMonitor::record_failure(const std::string& name, std::optional<std::string> failure) {
-  record_of(name).last_failure = std::move(failure);
+  CollectorRecord& record = record_of(name);
+  if (!failure) record.last_success_at = clock_();
+  record.last_failure = std::move(failure);
 }
 
 void HealthMonitor::record_collect(const std::string& name, double duration, double interval) {

@@ -39,11 +39,12 @@ class HealthMonitor {
     std::string name;
     double last_duration_sec = 0.0;
     std::optional<std::string> last_failure;
+    std::optional<double> last_success_at;  // the monitor's clock when a tick last completed without failure
   };
 
   void record_send() { last_send_ = clock_(); }
   void record_collect(const std::string& name, double duration, double interval);
-  // The outcome of the collector's last tick: why it failed, or none.
+  // The outcome of the collector's last tick: why it failed, or none (a success).
   void record_failure(const std::string& name, std::optional<std::string> failure);
   // In the order the collectors first reported.
   const std::vector<CollectorRecord>& collectors() const { return collectors_; }

@@ -50,6 +50,14 @@ bool names_rejections(const Value& v) {
   }
 }
 
+// How many samples the `rejected` member of an ack names: a count, or a
+// list of them; any other form names an unknown number, counted as none.
+std::uint64_t rejected_count(const Value& v) {
+  if (v.kind() == Value::Kind::Int) return static_cast<std::uint64_t>(std::max<std::int64_t>(v.as_int(), 0));
+  if (v.kind() == Value::Kind::List) return v.as_list().size();
+  return 0;
+}
+
 // A count in a log line, or words saying it could not be taken.
 std::string count_text(const std::optional<std::int64_t>& count) {
   return count ? std::to_string(*count) : std::string("an unknown number of");
@@ -90,6 +98,12 @@ Agent::Agent(asio::any_io_executor loop, Options options)
   health.sleep = sleep_;
   health.logger = &logger_;
   monitor_ = std::make_unique<HealthMonitor>(*buffer_, std::move(health));
+
+  if (options.exporter) {
+    exporter_ = std::make_unique<MetricsExporter>(loop, std::move(*options.exporter),
+                                                  [this] { return health_metrics(); });
+    for (const auto& job : options.collectors) exporter_->track(job.collector->name(), job.interval);
+  }
 
   capabilities_ = std::move(options.capabilities);
 
@@ -137,6 +151,7 @@ Agent::Agent(asio::any_io_executor loop, Options options)
 
 Task<void> Agent::on_samples(std::vector<Sample> samples) {
   if (samples.empty()) co_return;
+  if (exporter_) exporter_->deliver(samples);
   for (const auto& sample : samples) {
     // One sample without a JSON form never takes the rest of its batch along.
     try {
@@ -270,6 +285,7 @@ void Agent::handle_frame(const Value& frame) {
   if (type->as_str() == TYPE_METRICS_ACK) {
     const Value* rejected = frame.find("rejected");
     if (rejected != nullptr && names_rejections(*rejected)) {
+      samples_rejected_ += rejected_count(*rejected);
       // The backend's value in literal form: numbers as number text, text in quotes.
       logger_.warning("server rejected {} sample(s)", literal_excerpt(*rejected));
     }
@@ -285,21 +301,24 @@ Task<void> Agent::run() {
   logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
                agent_id_, shown_url(websocket_url_), buffer_->path().string(),
                count_text(queued_rows()));
+  if (exporter_) logger_.info("serving Prometheus scrapes at {}", exporter_->url());
   if (is_plaintext_remote(websocket_url_)) {
     logger_.warning("server url {} is not encrypted (ws://): the API key and every sample cross the network in the "
                     "clear; use wss://",
                     shown_url(websocket_url_));
   }
   // The buffer watch ends the group only with an error: the buffer gave up.
-  auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error] =
+  auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error, scrape_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
                                                        asio::co_spawn(executor, client_->run(), asio::deferred),
                                                        asio::co_spawn(executor, monitor_->run(), asio::deferred),
                                                        asio::co_spawn(executor, watch_buffer(), asio::deferred),
-                                                       asio::co_spawn(executor, state_loop(), asio::deferred))
+                                                       asio::co_spawn(executor, state_loop(), asio::deferred),
+                                                       asio::co_spawn(executor, serve_scrapes(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The first failure, in the order the loops ended, is the one that ended the group.
-  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error, buffer_error, state_error};
+  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error,
+                                       buffer_error,    state_error,  scrape_error};
   for (const std::size_t index : order) {
     if (errors[index]) std::rethrow_exception(errors[index]);
   }
@@ -316,6 +335,11 @@ void Agent::stop() {
   scheduler_->stop();
   client_->stop();
   monitor_->stop();
+  if (exporter_) exporter_->close();
+}
+
+Task<void> Agent::serve_scrapes() {
+  if (exporter_) co_await exporter_->serve();
 }
 
 void Agent::report_stopped() {
@@ -345,6 +369,35 @@ AgentState Agent::state() {
         {record.name, std::round(record.last_duration_sec * 1000.0) / 1000.0, record.last_failure});
   }
   return state;
+}
+
+AgentHealthMetrics Agent::health_metrics() {
+  AgentHealthMetrics health;
+  health.version = std::string(AGENT_VERSION);
+  health.start_time = state_.started_at;
+  health.buffer_rows = queued_rows();
+  try {
+    // An empty queue holds nothing old: 0, so that an alert on the age clears.
+    const std::optional<double> oldest = buffer_->oldest_queued_at();
+    health.buffer_oldest_sample_age_sec = oldest ? std::max(0.0, wall_clock_() - *oldest) : 0.0;
+  } catch (...) {
+    // left out: the failure is reported where the buffer is used
+  }
+  health.samples_sent = static_cast<std::uint64_t>(state_.samples_sent);
+  const MetricBuffer::DropCounts& dropped = buffer_->dropped_total();
+  health.samples_dropped = {{"disk_full", static_cast<std::uint64_t>(dropped.disk_full)},
+                            {"evicted", static_cast<std::uint64_t>(buffer_->evicted_total())},
+                            {"rejected", samples_rejected_},
+                            {"write_failed", static_cast<std::uint64_t>(dropped.write_failed)}};
+  health.connected = state_.connection == CONNECTION_CONNECTED;
+  health.connection_attempts = connection_attempts_;
+  for (const auto& record : monitor_->collectors()) {
+    health.collectors.push_back({record.name, record.last_duration_sec, record.last_success_at});
+  }
+  for (const auto& [key, count] : command_runner_->ended_counts()) {
+    health.commands.push_back({key.first, key.second, count});
+  }
+  return health;
 }
 
 void Agent::publish_state() {
@@ -383,6 +436,7 @@ void Agent::on_session_event(SessionEvent event, const std::exception_ptr& failu
   };
   switch (event) {
     case SessionEvent::Connecting:
+      ++connection_attempts_;
       // After a failure the agent stays "not connected" until a session is authenticated.
       if (state_.connection == CONNECTION_CONNECTED) enter(CONNECTION_CONNECTING);
       break;

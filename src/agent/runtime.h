@@ -24,6 +24,7 @@
 #include "core/async.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "export/metrics_exporter.h"
 #include "net/connection.h"
 #include "net/connection_report.h"
 #include "net/ws_client.h"
@@ -62,11 +63,14 @@ class Agent {
     // Told each state update, from the event loop (the service manager's
     // status and watchdog).
     std::function<void(const AgentState&)> on_state;
+    // The Prometheus endpoint, bound when the agent is built; none: no
+    // endpoint.
+    std::optional<MetricsExporter::Options> exporter;
   };
 
   // `loop` is the event loop the agent will run on (the command runner starts
   // its tasks there). Throws std::invalid_argument when a required part is
-  // missing.
+  // missing, and std::runtime_error when the exporter cannot listen.
   Agent(asio::any_io_executor loop, Options options);
 
   // Runs the scheduler's, the client's and the monitor's loops concurrently.
@@ -84,9 +88,12 @@ class Agent {
   HealthMonitor& monitor() { return *monitor_; }
   CommandRunner& command_runner() { return *command_runner_; }
   Scheduler& scheduler() { return *scheduler_; }
+  MetricsExporter* exporter() { return exporter_.get(); }
   Logger& logger() const { return logger_; }
   // The agent's state as of now.
   AgentState state();
+  // The agent's own health as the exporter shows it, as of now.
+  AgentHealthMetrics health_metrics();
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   // The three operations the agent hands to its components (public for tests).
@@ -113,6 +120,8 @@ class Agent {
   // The buffer's row count, nullopt when it cannot be counted.
   std::optional<std::int64_t> queued_rows();
   void note_command(const Value& frame, bool outgoing);
+  // Answers scrapes until cancelled or stopped; returns at once without an exporter.
+  Task<void> serve_scrapes();
 
   std::string agent_id_;
   std::string websocket_url_;
@@ -144,6 +153,10 @@ class Agent {
   bool publishing_ = false;  // the state loop runs
   AgentState state_;  // the parts kept as they change; counts are read when published
   std::optional<double> started_at_;  // clock time the run began
+  std::uint64_t connection_attempts_ = 0;
+  std::uint64_t samples_rejected_ = 0;  // as the backend's acks counted them
+  // Last: its scrapes read every part above.
+  std::unique_ptr<MetricsExporter> exporter_;
 };
 
 // Runs the agent until SIGINT or SIGTERM (or until it fails), then stops it in

@@ -34,6 +34,7 @@ constexpr std::string_view CREATE_INDEX =
 constexpr std::string_view INSERT_SQL = "INSERT INTO samples (payload, queued_at) VALUES (?, ?)";
 constexpr std::string_view READ_SQL = "SELECT id, payload FROM samples ORDER BY queued_at ASC, id ASC LIMIT ?";
 constexpr std::string_view COUNT_SQL = "SELECT COUNT(*) FROM samples";
+constexpr std::string_view OLDEST_SQL = "SELECT queued_at FROM samples ORDER BY queued_at ASC, id ASC LIMIT 1";
 constexpr std::string_view EVICT_SQL =
     "DELETE FROM samples WHERE id IN (  SELECT id FROM samples ORDER BY queued_at ASC, id ASC LIMIT ?)";
 
@@ -172,6 +173,7 @@ struct SampleQueue::Connection {
         insert(db.prepare(INSERT_SQL)),
         read(db.prepare(READ_SQL)),
         count(db.prepare(COUNT_SQL)),
+        oldest(db.prepare(OLDEST_SQL)),
         evict(db.prepare(EVICT_SQL)),
         delete_by_size(CACHED_DELETE_SIZES + 1) {
     if (readers.empty()) return;
@@ -252,6 +254,7 @@ struct SampleQueue::Connection {
   Statement insert;
   Statement read;
   Statement count;
+  Statement oldest;
   Statement evict;
   std::vector<std::optional<Statement>> delete_by_size;  // index: number of ids
   // With extra readers only.
@@ -405,6 +408,13 @@ void SampleQueue::delete_ids(std::span<const std::int64_t> ids) {
 }
 
 std::int64_t SampleQueue::count() { return count(connection()); }
+
+std::optional<double> SampleQueue::oldest_queued_at() {
+  Connection& conn = connection();
+  StatementReset reset(conn.oldest);
+  if (!conn.oldest.step()) return std::nullopt;
+  return conn.oldest.column_double(0);
+}
 
 std::int64_t SampleQueue::stored() {
   Connection& conn = connection();

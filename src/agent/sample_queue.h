@@ -145,6 +145,8 @@ class SampleQueue {
   void delete_ids(std::span<const std::int64_t> ids);
   // Rows the primary reader has not deleted.
   std::int64_t count();
+  // When the oldest row of `samples` was queued (wall clock); none when empty.
+  std::optional<double> oldest_queued_at();
   // Every row the file holds: count() and the held rows.
   std::int64_t stored();
 

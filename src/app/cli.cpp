@@ -202,6 +202,7 @@ int cmd_run(const Args& args, Console console) {
   const Collaborators collaborators = production_collaborators();
   // The service holds back floods of identical warnings.
   configure_logging(*level, nullptr, collaborators.monotonic_clock);
+  Logger& log = get_logger("dorvane_agent.main");
 
   asio::io_context io;
   // Signals are watched from before the agent is built, so an early SIGINT
@@ -237,6 +238,7 @@ int cmd_run(const Args& args, Console console) {
     }
     open_agent_files(options, cfg);
     agent = std::make_unique<Agent>(io.get_executor(), std::move(options));
+    if (auto exposed = exporter_exposure_warning(cfg.exporter)) log.warning("{}", *exposed);
     asio::co_spawn(io, serve(*agent, signals), [&](std::exception_ptr e) {
       failure = e;
       io.stop();  // tasks still pending (a command in flight) end with the loop

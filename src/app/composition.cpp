@@ -118,6 +118,22 @@ Agent::Options agent_options(const Config& config, const Collaborators& collabor
   options.logger = collaborators.logger;
   options.clock = collaborators.monotonic_clock;
   options.wall_clock = collaborators.wall_clock;
+  options.exporter = exporter_options(config.exporter, collaborators);
+  return options;
+}
+
+std::optional<MetricsExporter::Options> exporter_options(const ExporterConfig& config,
+                                                         const Collaborators& collaborators) {
+  if (!config.enabled()) return std::nullopt;
+  MetricsExporter::Options options;
+  options.server.host = config.host;
+  options.server.port = config.port;
+  options.server.tls_cert_file = config.tls_cert_file;
+  options.server.tls_key_file = config.tls_key_file;
+  options.server.basic_auth_users = config.basic_auth_users;
+  options.server.pool = collaborators.pool.get();
+  options.server.clock = collaborators.monotonic_clock;
+  options.clock = collaborators.monotonic_clock;
   return options;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/async.h"
 #include "core/config.h"
 #include "core/logging.h"
+#include "export/metrics_exporter.h"
 #include "net/connection.h"
 
 namespace dorvane {
@@ -65,6 +67,11 @@ CommandRunner::Options runner_options(const Config& config, const Collaborators&
 // The capability names of a configuration: the enabled collectors in their
 // fixed order, then "updates" when the remote commands are enabled.
 std::vector<std::string> agent_capabilities(const Config& config);
+
+// The exporter's endpoint of the `exporter` section; none when the section
+// names no address.
+std::optional<MetricsExporter::Options> exporter_options(const ExporterConfig& config,
+                                                         const Collaborators& collaborators);
 
 // The agent of `config` over `collaborators`, without the files it keeps:
 // no buffer, no state file, no command journal (open_agent_files adds them).

@@ -149,6 +149,7 @@ Task<void> CommandRunner::execute(std::string command_id, std::string name) {
 
 void CommandRunner::log_ended(const std::string& command_id, const std::string& name, std::string_view result,
                               std::optional<std::int64_t> exit_code, double since) {
+  ++ended_[{argv_map_.contains(name) ? name : std::string("unknown"), std::string(result)}];
   logger_.info("remote command {} (id {}) ended: {}, exit code {}, after {:.1f}s", literal_str(name),
                literal_str(command_id), result, exit_code ? std::to_string(*exit_code) : std::string("none"),
                std::max(0.0, clock_() - since));

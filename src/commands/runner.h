@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/command_journal.h"
 #include "commands/executor.h"
@@ -56,6 +59,12 @@ class CommandRunner {
   // helper that outlived its command still runs.
   bool busy() const;
 
+  // How many commands ended with each result, by (command name, result),
+  // since the runner was built; a name the runner does not accept counts as
+  // "unknown", so the backend cannot grow the table without bound.
+  using EndedCounts = std::map<std::pair<std::string, std::string>, std::uint64_t>;
+  const EndedCounts& ended_counts() const { return ended_; }
+
   // Starts dispatch_frame(frame) as a task of its own and returns at once; with
   // MAX_PENDING_COMMAND_FRAMES dispatches pending, drops the frame instead.
   void handle(Value frame);
@@ -95,6 +104,7 @@ class CommandRunner {
   std::size_t pending_frames_ = 0;
   std::size_t dropped_frames_ = 0;  // not yet reported
   bool reporting_dropped_ = false;
+  EndedCounts ended_;
 };
 
 }  // namespace dorvane

@@ -54,7 +54,7 @@ class LatestSamples {
 };
 
 // Drop reasons the agent knows; each has a series from the first scrape.
-inline constexpr std::array<std::string_view, 3> DROP_REASONS = {"disk_full", "evicted", "rejected"};
+inline constexpr std::array<std::string_view, 4> DROP_REASONS = {"disk_full", "evicted", "rejected", "write_failed"};
 
 // The agent's own health as the renderer shows it; filled by its owner.
 struct AgentHealthMetrics {

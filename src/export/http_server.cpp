@@ -520,6 +520,8 @@ HttpServer::HttpServer(const asio::any_io_executor& executor, Options options, R
 
 HttpServer::~HttpServer() { state_->stop(); }
 
+void HttpServer::close() { state_->stop(); }
+
 std::uint16_t HttpServer::local_port() const {
   boost::system::error_code error;
   return state_->acceptor.local_endpoint(error).port();

@@ -85,6 +85,8 @@ class HttpServer {
   // Accepts connections until cancelled; then closes the listener and the
   // connections still open.
   Task<void> serve();
+  // Closes the listener and every open connection: serve returns.
+  void close();
 
   // Connections open right now.
   std::size_t open_connections() const;

@@ -1189,6 +1189,8 @@ TEST_F(MetricBufferTest, FailedInsertsDropSamplesUntilTheBackOffHasPassed) {
   EXPECT_THAT(lines_with("INFO"),
               ElementsAre("INFO dorvane_agent.runtime: buffer " + db_path().string() +
                           ": insert works again after 2 failed attempt(s); 8 sample(s) were dropped"));
+  EXPECT_EQ(buffer.dropped_total().write_failed, 8);
+  EXPECT_EQ(buffer.dropped_total().disk_full, 0);
 }
 
 // A tmpfs of `bytes` mounted on `dir` in a mount namespace of the calling
@@ -1271,6 +1273,33 @@ std::uintmax_t free_bytes(const fs::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) throw std::runtime_error("statvfs failed: " + path.string());
   return st.f_bavail * st.f_frsize;
+}
+
+// What the exporter shows of the queue: when its oldest row was queued, and
+// the samples dropped by why, a full disk (a real one: a small tmpfs in a
+// private mount namespace) apart from failed inserts.
+TEST_F(MetricBufferTest, TheOldestRowAndTheDropsOfAFullDiskAreKept) {
+  const fs::path disk = dir_ / "disk";
+  PrivateTmpfs tmpfs(disk, 1024 * 1024);
+  if (!tmpfs.refusal().empty()) GTEST_SKIP() << tmpfs.refusal();
+  double wall = 1000.0;
+  MetricBuffer::Options options = service();
+  options.wall_clock = [&] { return wall; };
+  MetricBuffer buffer(disk / "buffer.sqlite", 100, options);
+  EXPECT_EQ(buffer.oldest_queued_at(), std::nullopt);
+  buffer.enqueue("first");
+  wall = 1005.0;
+  buffer.enqueue("second");
+  EXPECT_EQ(buffer.oldest_queued_at(), 1000.0);
+  buffer.delete_ids(ids_of(buffer.peek_batch(1)));
+  EXPECT_EQ(buffer.oldest_queued_at(), 1005.0);
+
+  ASSERT_EQ(fill_with_zeros(disk / "filler"), ENOSPC);
+  const std::vector<std::string> big(3, std::string(64 * 1024, 'x'));
+  EXPECT_EQ(buffer.enqueue_or_drop(big), 3);
+  EXPECT_EQ(buffer.dropped_total().disk_full, 3);
+  EXPECT_EQ(buffer.dropped_total().write_failed, 0);
+  EXPECT_EQ(buffer.oldest_queued_at(), 1005.0);
 }
 
 // A deletion a full disk refused names rows of the file it was refused in.

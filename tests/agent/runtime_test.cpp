@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fmt/format.h>
 
 #include "agent/runtime.h"
 #include "app/composition.h"
@@ -50,8 +55,10 @@ class AgentTest : public ::testing::Test {
   // The service's agent of `cfg` without collectors, whose client connects
   // to scripted connections; with `buffer`, over that buffer and without
   // the files the service keeps beside its own.
+  // `adjust` changes the options last.
   Agent& agent(Config cfg, double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC,
-               std::unique_ptr<MetricBuffer> buffer = nullptr) {
+               std::unique_ptr<MetricBuffer> buffer = nullptr,
+               const std::function<void(Agent::Options&)>& adjust = nullptr) {
     Agent::Options options = agent_options(cfg, production_collaborators());
     options.collectors.clear();
     options.long_session_sec = long_session_sec_;
@@ -71,6 +78,7 @@ class AgentTest : public ::testing::Test {
     } else {
       open_agent_files(options, cfg, buffer_failure_limit_sec);
     }
+    if (adjust) adjust(options);
     agent_ = std::make_unique<Agent>(io_.get_executor(), std::move(options));
     return *agent_;
   }
@@ -546,6 +554,118 @@ TEST_F(AgentTest, StopAndCancelEndTheLoopsAndCloseTheSession) {
   EXPECT_EQ(conn->close_calls, 1);
 }
 
+
+// One cpu sample a tick, of the utilization the test sets; a hung collector
+// delivers nothing.
+class CpuTicks : public Collector {
+ public:
+  std::string name() const override { return "cpu"; }
+  std::vector<Sample> collect() override {
+    if (hung) return {};
+    return {Sample("cpu", 1772373785.0, "cpu", {{"utilization_pct", MetricValue(utilization)}})};
+  }
+  double utilization = 25.0;
+  bool hung = false;
+};
+
+// The value of one series in a text-format scrape, none when it is absent.
+std::optional<std::string> series_value(const std::string& scrape, const std::string& series) {
+  const std::string start = "\n" + series + " ";
+  const auto at = scrape.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + start.size();
+  return scrape.substr(from, scrape.find('\n', from) - from);
+}
+
+Config exporting(Config cfg) {
+  cfg.exporter.listen = "127.0.0.1:0";
+  cfg.exporter.host = "127.0.0.1";
+  cfg.exporter.port = 0;
+  return cfg;
+}
+
+// Every scrape shows the last tick of each collector and the agent's own
+// health as it is then: sessions, sends, drops by reason, commands; a
+// collector that stops delivering is down after three of its intervals and
+// its series leave. A stopped agent closes the endpoint.
+TEST_F(AgentTest, TheExporterShowsTheLatestTicksAndTheAgentsOwnHealth) {
+  const auto cpu = std::make_shared<CpuTicks>();
+  agent(exporting(test_config(dir_.file("b.sqlite"))), BUFFER_FAILURE_LIMIT_SEC, nullptr, [&](Agent::Options& o) {
+    o.collectors = {{cpu, 10.0}};
+    o.exporter->clock = time_.clock();
+  });
+  ASSERT_NE(agent_->exporter(), nullptr);
+  const auto scrape = [&] { return agent_->exporter()->render(ExpositionFormat::text); };
+  connections_.push_back(nullptr);  // the first attempt is refused
+  auto conn = connection();
+  start();
+  time_.run_until(0.01);
+  std::string text = scrape();
+  EXPECT_EQ(series_value(text, "dorvane_cpu_utilization_ratio"), "0.25") << text;
+  EXPECT_EQ(series_value(text, R"(dorvane_agent_collector_up{collector="cpu"})"), "1");
+  EXPECT_EQ(series_value(text, "dorvane_agent_connection_attempts_total"), "1");
+  EXPECT_EQ(series_value(text, "dorvane_agent_connected"), "0");
+  EXPECT_EQ(series_value(text, "dorvane_agent_buffer_rows"), "1");
+  const auto age = series_value(text, "dorvane_agent_buffer_oldest_sample_age_seconds");
+  ASSERT_TRUE(age) << text;
+  EXPECT_LT(std::stod(*age), 60.0);
+  for (const char* reason : {"disk_full", "evicted", "rejected", "write_failed"}) {
+    EXPECT_EQ(series_value(text, fmt::format(R"(dorvane_agent_samples_dropped_total{{reason="{}"}})", reason)), "0")
+        << reason;
+  }
+  EXPECT_THAT(text, HasSubstr("# TYPE dorvane_agent_commands_total counter\n"));
+
+  time_.run_until(15);  // past the back-off: connected, the backlog sent
+  cpu->utilization = 50.0;
+  time_.run_until(30.01);
+  conn->push(R"({"type":"metrics_ack","rejected":3})");
+  conn->push(R"({"type":"metrics_ack","rejected":[7, 8]})");
+  conn->push(R"({"type":"command","command_id":"c7","name":"apt_dist_upgrade"})");
+  time_.run_until(31);
+  text = scrape();
+  EXPECT_EQ(series_value(text, "dorvane_cpu_utilization_ratio"), "0.5");
+  EXPECT_EQ(series_value(text, "dorvane_agent_connected"), "1");
+  EXPECT_EQ(series_value(text, "dorvane_agent_connection_attempts_total"), "2");
+  EXPECT_EQ(series_value(text, "dorvane_agent_samples_sent_total"), std::to_string(agent_->state().samples_sent));
+  EXPECT_EQ(agent_->state().samples_sent, 4);
+  EXPECT_EQ(series_value(text, "dorvane_agent_buffer_rows"), "0");
+  EXPECT_EQ(series_value(text, "dorvane_agent_buffer_oldest_sample_age_seconds"), "0");
+  EXPECT_EQ(series_value(text, R"(dorvane_agent_samples_dropped_total{reason="rejected"})"), "5");
+  EXPECT_EQ(series_value(text, R"(dorvane_agent_commands_total{command="unknown",result="unsupported"})"), "1");
+  EXPECT_TRUE(series_value(text, R"(dorvane_agent_collector_duration_seconds{collector="cpu"})"));
+  EXPECT_TRUE(series_value(text, R"(dorvane_agent_collector_last_success_timestamp_seconds{collector="cpu"})"));
+
+  cpu->hung = true;  // the tick of 30 was the last to deliver
+  time_.run_until(59);
+  EXPECT_EQ(series_value(scrape(), R"(dorvane_agent_collector_up{collector="cpu"})"), "1");
+  time_.run_until(61);
+  text = scrape();
+  EXPECT_EQ(series_value(text, R"(dorvane_agent_collector_up{collector="cpu"})"), "0");
+  EXPECT_EQ(series_value(text, "dorvane_cpu_utilization_ratio"), std::nullopt);
+
+  const auto port = agent_->exporter()->port();
+  agent_->stop();
+  cancel_.emit(asio::cancellation_type::terminal);
+  time_.run_until(70);
+  EXPECT_TRUE(finished_);
+  asio::io_context other;
+  asio::ip::tcp::socket socket(other);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  EXPECT_EQ(error, asio::error::connection_refused);
+}
+
+// An endpoint that cannot listen keeps the agent from being built: `run`
+// reports it and exits before it ever says it is ready.
+TEST_F(AgentTest, AnExporterThatCannotListenKeepsTheAgentFromBeingBuilt) {
+  asio::ip::tcp::acceptor taken(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  Config cfg = exporting(test_config(dir_.file("b.sqlite")));
+  cfg.exporter.port = port;
+  cfg.exporter.listen = fmt::format("127.0.0.1:{}", port);
+  EXPECT_THAT([&] { agent(cfg); }, ::testing::ThrowsMessage<std::runtime_error>(HasSubstr(fmt::format(
+                                       "cannot listen on 127.0.0.1:{}: Address already in use", port))));
+}
 
 // Lines of one level, without their time stamps.
 std::vector<std::string> lines_at(const std::string& log, const std::string& level) {

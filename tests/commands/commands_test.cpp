@@ -894,6 +894,12 @@ TEST_F(CommandRunnerTest, OneCommandAtATime) {
                           at + "'apt_update' (id 'c-1') ended: success, exit code 0, after 5.0s",
                           at + "'apt_upgrade' received (id 'c-4')",
                           at + "'apt_upgrade' (id 'c-4') ended: success, exit code 0, after 5.0s"));
+  // The same endings, counted; a name from the backend that is no command is not a key of its own.
+  using Key = std::pair<std::string, std::string>;
+  EXPECT_EQ(r.ended_counts(), (CommandRunner::EndedCounts{{Key{"apt_update", "error"}, 1},
+                                                          {Key{"apt_update", "success"}, 1},
+                                                          {Key{"apt_upgrade", "success"}, 1},
+                                                          {Key{"unknown", "unsupported"}, 1}}));
 }
 
 // A helper that did not stop after its time limit holds the slot until it
