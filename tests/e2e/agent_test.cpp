@@ -30,62 +30,17 @@
 #include "core/sqlite.h"
 #include "core/timestamp.h"
 #include "devbackend/backend.h"
+#include "agent_process.h"
 #include "test_support.h"
 
 namespace dorvane {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::AgentProcess;
 using testing::TempDir;
 
 constexpr const char* API_KEY = "dorvane_test_E2EKEY";
-
-// `dorvane-agent run` as a child process, its output in a file.
-class AgentProcess {
- public:
-  AgentProcess(const std::string& config, const std::string& output)
-      : AgentProcess({DORVANE_AGENT_BINARY, "run", "--config", config}, output) {}
-  // Any command line that ends up running the agent (through a wrapper, say).
-  AgentProcess(std::vector<std::string> argv, const std::string& output) : output_(output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      // Nothing else of the test process (a backend's listening socket, say) lives on in the agent.
-      ::close_range(3, ~0U, 0);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  // True once the process has ended; its status is then in status().
-  bool exited() {
-    int raw = 0;
-    if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-    }
-    return status_.has_value();
-  }
-  // The exit status, or -signal.
-  std::optional<int> status() const { return status_; }
-  std::string output() const { return testing::read_file(output_); }
-
- private:
-  std::string output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class AgentEndToEnd : public ::testing::Test {
  protected:
