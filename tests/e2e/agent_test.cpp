@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <fmt/format.h>
 
 #include "agent/sample_queue.h"
@@ -1038,6 +1040,25 @@ TEST_F(AgentEndToEnd, TellsTheServiceManagerReadyStatusAndWatchdogPings) {
   EXPECT_EQ(manager.receive(0.0), std::nullopt);
   quiet.signal(SIGTERM);
   EXPECT_EQ(wait(quiet), 0);
+}
+
+// An exporter address that cannot be bound ends `run` with status 1 and the
+// reason, before it tells the service manager it is ready.
+TEST_F(AgentEndToEnd, AnExporterAddressInUseEndsRunBeforeItIsReady) {
+  backend();
+  boost::asio::ip::tcp::acceptor taken(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  const std::string cfg = config();
+  std::ofstream(cfg, std::ios::app) << "exporter: {listen: '127.0.0.1:" << port << "'}\n";
+  testing::NotifySocket manager(dir_.file("notify"));
+  ::setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+  AgentProcess agent(cfg, dir_.file("agent.log"));
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(wait(agent), 1) << agent.output();
+  EXPECT_THAT(agent.output(),
+              HasSubstr("error: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n"));
+  EXPECT_EQ(manager.receive(0.0), std::nullopt);
+  EXPECT_TRUE(metrics().empty());
 }
 
 }  // namespace
