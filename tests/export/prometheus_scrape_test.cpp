@@ -83,6 +83,20 @@ TEST(RealPrometheus, ATargetThatRefusesIsDown) {
   EXPECT_THAT(prometheus.scrape_report(), HasSubstr("connection refused"));
 }
 
+// A server that ends before it is ready is a failure that carries the end of
+// its log, where Prometheus says why.
+TEST(RealPrometheus, AServerThatCannotStartSaysWhy) {
+  if (!PrometheusServer::available()) GTEST_SKIP() << PrometheusServer::unavailable();
+  const ScrapeTarget twice{.address = "127.0.0.1:9", .job = "same"};
+  try {
+    PrometheusServer prometheus({.targets = {twice, twice}});
+    ADD_FAILURE() << "a configuration with one job name twice was taken:\n" << prometheus.log_tail();
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("prometheus exited with 2 before it was ready"));
+    EXPECT_THAT(e.what(), HasSubstr("found multiple scrape configs with job name \\\"same\\\""));
+  }
+}
+
 // The exporter's endpoint on an event loop of its own thread, serving a real
 // scrape of `samples`.
 class Exporter {
