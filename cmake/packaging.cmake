@@ -7,14 +7,14 @@
 # The executable goes to /usr/bin through the top-level install rule (the
 # default prefix here is /usr), the systemd unit to /lib/systemd/system, the
 # update helper to /usr/sbin, the sudoers drop-in to /etc/sudoers.d, the
-# manual page, the bash completion and the example configuration under
-# /usr/share. The maintainer scripts in packaging/deb create the service
-# account, its directories and the compatibility link for the default helper
-# path.
+# manual page, the bash completion, the example configuration and the Grafana
+# dashboard under /usr/share. The maintainer scripts in packaging/deb create
+# the service account, its directories and the compatibility link for the
+# default helper path.
 
 get_filename_component(_dorvane_root "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
 set(DORVANE_PACKAGING_DIR "${_dorvane_root}/packaging" CACHE PATH
-    "Directory holding the systemd unit, the update helper, the sudoers drop-in, the manual page, bash-completion/, examples/ and deb/ (maintainer scripts)")
+    "Directory holding the systemd unit, the update helper, the sudoers drop-in, the manual page, bash-completion/, examples/, grafana/ and deb/ (maintainer scripts)")
 set(DORVANE_PACKAGE_MAINTAINER "Dorvane agent maintainers <agent-maintainers@dorvane.invalid>" CACHE STRING
     "Maintainer field of the Debian package")
 
@@ -47,6 +47,7 @@ endif()
 install(FILES "${_dorvane_man_page}.gz" DESTINATION share/man/man1)
 install(FILES "${DORVANE_PACKAGING_DIR}/bash-completion/dorvane-agent" DESTINATION share/bash-completion/completions)
 install(FILES "${DORVANE_PACKAGING_DIR}/examples/agent.yaml" DESTINATION share/doc/dorvane-agent/examples)
+install(FILES "${DORVANE_PACKAGING_DIR}/grafana/dorvane-agent.json" DESTINATION share/dorvane-agent/grafana)
 
 # dpkg keeps an operator's edits of the drop-in across upgrades only when it
 # is listed as a conffile.

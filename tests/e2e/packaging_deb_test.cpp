@@ -300,6 +300,7 @@ TEST_F(DebianPackage, InstallsEachFileInItsPlaceWithItsMode) {
                        {"/usr/share/man/man1/dorvane-agent.1.gz", "-rw-r--r-- root/root"},
                        {"/usr/share/bash-completion/completions/dorvane-agent", "-rw-r--r-- root/root"},
                        {"/usr/share/doc/dorvane-agent/examples/agent.yaml", "-rw-r--r-- root/root"},
+                       {"/usr/share/dorvane-agent/grafana/dorvane-agent.json", "-rw-r--r-- root/root"},
                    }));
 }
 
@@ -398,6 +399,7 @@ class PackagingFiles : public DebianPackage {
   static constexpr const char* MAN_PAGE = "usr/share/man/man1/dorvane-agent.1.gz";
   static constexpr const char* COMPLETION = "usr/share/bash-completion/completions/dorvane-agent";
   static constexpr const char* EXAMPLE = "usr/share/doc/dorvane-agent/examples/agent.yaml";
+  static constexpr const char* DASHBOARD = "usr/share/dorvane-agent/grafana/dorvane-agent.json";
   TempDir tree_;
 };
 
@@ -470,6 +472,15 @@ TEST_F(PackagingFiles, CompletionIsValidBashAndOffersWhatTheParserAccepts) {
     for (const auto& word : c.words) line += " " + word;
     EXPECT_EQ(sorted(complete(c.words, cwd.path())), c.offered) << "dorvane-agent" << line;
   }
+}
+
+// The Grafana dashboard is the repository's, the one whose expressions the tests check.
+TEST_F(PackagingFiles, GrafanaDashboardIsTheRepositorys) {
+  ASSERT_TRUE(fs::is_regular_file(packaged(DASHBOARD))) << DASHBOARD << " is not in the package";
+  // Compared whole, without printing two copies of a long file when they differ.
+  EXPECT_TRUE(read_file(packaged(DASHBOARD).string()) ==
+              read_file((PACKAGING / "grafana" / "dorvane-agent.json").string()))
+      << DASHBOARD << " differs from packaging/grafana/dorvane-agent.json";
 }
 
 // The example installs as the documented step does (mode 0600) and is read by the real agent.

@@ -7,15 +7,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "collectors/gpu.h"
 #include "export/exposition.h"
 #include "test_support.h"
+#include "whole_scrape.h"
 
 namespace dorvane {
 namespace {
@@ -467,6 +471,87 @@ TEST(Exposition, PromtoolFindsNothingInAWholeScrape) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) said.append(buffer, n);
   EXPECT_EQ(::pclose(pipe), 0);
   EXPECT_EQ(said, "");
+}
+
+struct PromtoolVerdict {
+  int status = -1;
+  std::string said;  // its standard output and standard error together
+};
+
+PromtoolVerdict run_promtool(const std::string& command) {
+  FILE* pipe = ::popen(("promtool " + command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {};
+  PromtoolVerdict verdict;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) verdict.said.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  verdict.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return verdict;
+}
+
+// The sample lines of a scrape (every line that is not a comment).
+std::vector<std::string> sample_lines(const std::string& scrape) {
+  std::vector<std::string> samples;
+  std::istringstream in(scrape);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) samples.push_back(line);
+  }
+  return samples;
+}
+
+// Every collector delivering every key, the agent's health and the process
+// figures, with hostile label values. promtool's linter (`check metrics`,
+// fed on its standard input) has nothing to say about the text format. It
+// reads only that format, so the OpenMetrics scrape goes through promtool's
+// parser of OpenMetrics instead: a backfill of it into a block (which wants a
+// timestamp on every sample) must take every sample, with its label values
+// as they were.
+TEST(Exposition, PromtoolTakesEveryCollectorsHostileScrapeInBothFormats) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (scripts/setup installs the prometheus package)";
+  }
+  const LatestSamples samples = testing::every_collector_delivering();
+  std::map<ExpositionFormat, std::string> scrapes;
+  for (const ExpositionFormat format : {ExpositionFormat::text, ExpositionFormat::openmetrics}) {
+    render_exposition(samples, testing::every_health_reading(), testing::every_process_figure(), 1, format,
+                      scrapes[format]);
+    // Every family is in this scrape, so promtool sees each of them.
+    for (const char* family : {"dorvane_cpu_freq_hertz", "dorvane_memory_swap_used_bytes", "dorvane_os_info{",
+                               "dorvane_disk_write_bytes_per_second", "dorvane_network_transmit_errors_total",
+                               "dorvane_gpu_memory_copy_util_ratio", "dorvane_gpu_lost", "dorvane_gpu_info{",
+                               "dorvane_gpu_pcie_width", "dorvane_agent_buffer_oldest_sample_age_seconds",
+                               "dorvane_agent_commands_total{", "process_max_fds"}) {
+      EXPECT_THAT(scrapes[format], HasSubstr(family));
+    }
+  }
+
+  testing::TempDir dir;
+  const std::string text = dir.write("scrape.txt", scrapes[ExpositionFormat::text], 0644);
+  const PromtoolVerdict lint = run_promtool("check metrics < " + testing::shell_quote(text));
+  EXPECT_EQ(lint.status, 0) << lint.said;
+  EXPECT_EQ(lint.said, "");
+
+  std::string stamped;
+  std::istringstream in(scrapes[ExpositionFormat::openmetrics]);
+  for (std::string line; std::getline(in, line);) stamped += line + (line.starts_with("#") ? "\n" : " 1700000000\n");
+  const std::string openmetrics = dir.write("scrape.om", stamped, 0644);
+  const std::string blocks = dir.file("blocks");
+  const PromtoolVerdict backfill = run_promtool("tsdb create-blocks-from openmetrics " +
+                                                testing::shell_quote(openmetrics) + " " + testing::shell_quote(blocks));
+  ASSERT_EQ(backfill.status, 0) << backfill.said;
+  std::filesystem::create_directories(dir.path() / "blocks" / "wal");  // the dump opens the block as a database
+  const PromtoolVerdict dump = run_promtool("tsdb dump " + testing::shell_quote(blocks));
+  ASSERT_EQ(dump.status, 0) << dump.said;
+  const std::vector<std::string> series = sample_lines(dump.said);
+  EXPECT_EQ(series.size(), sample_lines(scrapes[ExpositionFormat::openmetrics]).size()) << dump.said;
+  for (const char* mountpoint : {R"("/mnt/with spaces")", R"("/mnt/a \"quoted\" b")", R"("/mnt/back\\slash\\")",
+                                 R"("/mnt/two\nlines")", "\"/mnt/données/日本\"", "\"/mnt/latin\uFFFD-1\""}) {
+    const std::string label = std::string("mountpoint=") + mountpoint;
+    EXPECT_EQ(std::count_if(series.begin(), series.end(),
+                            [&](const std::string& s) { return s.find(label) != std::string::npos; }),
+              5)
+        << label << "\n" << dump.said;
+  }
 }
 
 }  // namespace
