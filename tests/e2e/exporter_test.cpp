@@ -103,7 +103,7 @@ class ExporterEndToEnd : public ::testing::Test {
 
   // `run` with every collector on, the GPUs of `nvml_script`, and `exporter`
   // as the body of its exporter section.
-  AgentProcess& start_agent(const std::string& exporter, const std::string& nvml_script = testing::TWO_GPUS) {
+  AgentProcess& start_agent(const std::string& exporter, const std::string& nvml_script = TWO_GPUS) {
     const std::string script = dir_.write("nvml-script", nvml_script);
     const std::string config = dir_.write(
         "agent.yaml", "agent: {id: exporter-e2e}\n"
@@ -221,7 +221,7 @@ TEST_F(ExporterEndToEnd, AHungGpuLeavesTheScrapeWhileScrapesStillAnswer) {
   const std::string flag = dir_.file("nvml-hangs");
   const std::string address = fmt::format("127.0.0.1:{}", free_port());
   AgentProcess& agent =
-      start_agent("listen: '" + address + "'", testing::TWO_GPUS + "hang nvmlDeviceGetTemperature " + flag + "\n");
+      start_agent("listen: '" + address + "'", TWO_GPUS + "hang nvmlDeviceGetTemperature " + flag + "\n");
   PrometheusServer prometheus({.targets = {{.address = address, .job = "agent"}}});
   expect_up(prometheus);
   const std::string gpu_up = R"(dorvane_agent_collector_up{collector="gpu"})";
@@ -233,7 +233,10 @@ TEST_F(ExporterEndToEnd, AHungGpuLeavesTheScrapeWhileScrapesStillAnswer) {
   std::ofstream(flag) << "hang\n";
   const QueryResult down = prometheus.wait_for(gpu_up, [](const QueryResult& r) { return one_value(r, 0); });
   ASSERT_TRUE(one_value(down, 0)) << testing::describe(down) << agent.output();
-  EXPECT_THAT(agent.output(), HasSubstr("NVML calls did not return within 5.0s"));
+  // Down before NVML's deadline has passed: the collector stopped delivering.
+  const std::string warning = "NVML calls did not return within 5.0s";
+  EXPECT_TRUE(testing::eventually([&] { return agent.output().find(warning) != std::string::npos; }, 15.0))
+      << agent.output();
   EXPECT_TRUE(prometheus.wait_for("dorvane_gpu_temperature_celsius", [](const QueryResult& r) { return r.empty(); })
                   .empty());
   EXPECT_TRUE(one_value(prometheus.query(R"(dorvane_agent_collector_up{collector="cpu"})"), 1));
