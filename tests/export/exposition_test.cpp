@@ -159,6 +159,7 @@ dorvane_agent_samples_sent_total 340
 dorvane_agent_samples_dropped_total{reason="disk_full"} 0
 dorvane_agent_samples_dropped_total{reason="evicted"} 5
 dorvane_agent_samples_dropped_total{reason="rejected"} 0
+dorvane_agent_samples_dropped_total{reason="write_failed"} 0
 # HELP dorvane_agent_connected 1 while the backend session is authenticated.
 # TYPE dorvane_agent_connected gauge
 dorvane_agent_connected 1
@@ -240,6 +241,7 @@ dorvane_agent_samples_sent_total 340
 dorvane_agent_samples_dropped_total{reason="disk_full"} 0
 dorvane_agent_samples_dropped_total{reason="evicted"} 5
 dorvane_agent_samples_dropped_total{reason="rejected"} 0
+dorvane_agent_samples_dropped_total{reason="write_failed"} 0
 # HELP dorvane_agent_connected 1 while the backend session is authenticated.
 # TYPE dorvane_agent_connected gauge
 dorvane_agent_connected 1
@@ -384,7 +386,8 @@ TEST(Exposition, TheAgentsCountersAreDeclaredFromTheFirstScrape) {
   EXPECT_THAT(lines_with(text, "dorvane_agent_samples_dropped_total"),
               ::testing::ElementsAre("dorvane_agent_samples_dropped_total{reason=\"disk_full\"} 0",
                                      "dorvane_agent_samples_dropped_total{reason=\"evicted\"} 0",
-                                     "dorvane_agent_samples_dropped_total{reason=\"rejected\"} 0"));
+                                     "dorvane_agent_samples_dropped_total{reason=\"rejected\"} 0",
+                                     "dorvane_agent_samples_dropped_total{reason=\"write_failed\"} 0"));
   EXPECT_THAT(lines_with(text, "dorvane_agent_samples_sent_total"),
               ::testing::ElementsAre("dorvane_agent_samples_sent_total 0"));
   EXPECT_THAT(lines_with(text, "# TYPE dorvane_agent_commands_total"),
