@@ -1061,5 +1061,27 @@ TEST_F(AgentEndToEnd, AnExporterAddressInUseEndsRunBeforeItIsReady) {
   EXPECT_TRUE(metrics().empty());
 }
 
+// An endpoint on every interface, without TLS or basic auth, is served and
+// warned about once at start.
+TEST_F(AgentEndToEnd, AnExporterOpenToTheNetworkIsWarnedAboutAtStart) {
+  backend();
+  std::uint16_t port = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io_, {boost::asio::ip::make_address("0.0.0.0"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string cfg = config();
+  std::ofstream(cfg, std::ios::app) << "exporter: {listen: '0.0.0.0:" << port << "'}\n";
+  AgentProcess agent(cfg, dir_.file("agent.log"));
+  const std::string served = "serving Prometheus scrapes at http://0.0.0.0:" + std::to_string(port) + "/metrics\n";
+  ASSERT_TRUE(run_until([&] { return logged(agent, served); })) << agent.output();
+  EXPECT_TRUE(logged(agent, "WARNING dorvane_agent.main: the exporter listens on 0.0.0.0:" + std::to_string(port) +
+                                ", not a loopback address, without TLS or basic auth: anyone who can reach the port "
+                                "can read the metrics, unencrypted\n"))
+      << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(wait(agent), 0);
+}
+
 }  // namespace
 }  // namespace dorvane
