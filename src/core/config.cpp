@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/http_url.h"
 #include "core/literal.h"
+#include "core/redaction.h"
 #include "core/text.h"
 #include "core/yaml.h"
 
@@ -258,6 +260,119 @@ ExporterConfig build_exporter(const Value& section) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool same_ignoring_case(std::string_view a, std::string_view b);
+
+// A text setting of remote write: absent or null gives "".
+std::string remote_write_text(const Value& section, std::string_view key, std::string_view prefix = "remote_write") {
+  const Value* value = section.find(key);
+  if (value == nullptr || value->is_null()) return "";
+  if (!value->is_str()) throw ConfigError(fmt::format("{}.{} must be a string", prefix, key));
+  return std::string(trim_space(value->as_str()));
+}
+
+// A mapping of texts to texts; absent or null gives none.
+std::map<std::string, std::string> text_mapping(const Value& section, std::string_view key) {
+  std::map<std::string, std::string> out;
+  const Value* value = section.find(key);
+  if (value == nullptr || value->is_null()) return out;
+  if (!value->is_map()) {
+    throw ConfigError(fmt::format("remote_write.{} must be a mapping of names to texts, got {}", key,
+                                  type_name(*value)));
+  }
+  for (const auto& [name, text] : value->as_map()) {
+    if (!name.is_str() || !text.is_str()) {
+      throw ConfigError(fmt::format("remote_write.{}: {} must map a name to a text", key, literal(name)));
+    }
+    out[name.as_str()] = text.as_str();
+  }
+  return out;
+}
+
+// A header name is a token: letters, digits and !#$%&'*+-.^_`|~.
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_label_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+RemoteWriteConfig build_remote_write(const Value& section) {
+  RemoteWriteConfig r;
+  r.url = remote_write_text(section, "url");
+  if (r.url.empty()) {
+    if (section.as_map().empty()) return r;
+    throw ConfigError("missing required field 'remote_write.url'");
+  }
+  if (const HttpUrlResult parsed = parse_http_url(r.url); !parsed.url) {
+    throw ConfigError(fmt::format("remote_write.url {}: {}", literal_str(shown_url(r.url)), parsed.problem));
+  }
+  r.bearer_token = remote_write_text(section, "bearer_token");
+  const Value* basic = section.find("basic_auth");
+  if (basic != nullptr && !basic->is_null()) {
+    if (!basic->is_map()) throw ConfigError("remote_write.basic_auth must be a mapping with username and password");
+    r.basic_auth_username = remote_write_text(*basic, "username", "remote_write.basic_auth");
+    r.basic_auth_password = remote_write_text(*basic, "password", "remote_write.basic_auth");
+    if (r.basic_auth_username.empty() || r.basic_auth_username.find(':') != std::string::npos) {
+      throw ConfigError("remote_write.basic_auth.username must be a non-empty text without ':'");
+    }
+  }
+  if (!r.bearer_token.empty() && r.basic_auth()) {
+    throw ConfigError("remote_write.bearer_token and remote_write.basic_auth exclude each other: set one");
+  }
+  r.headers = text_mapping(section, "headers");
+  for (const auto& [name, value] : r.headers) {
+    if (!is_header_name(name)) {
+      throw ConfigError(fmt::format("remote_write.headers: {} is not a header name", literal_str(name)));
+    }
+    for (const std::string_view reserved : REMOTE_WRITE_RESERVED_HEADERS) {
+      if (same_ignoring_case(name, reserved)) {
+        throw ConfigError(fmt::format("remote_write.headers may not set {}: remote write sets it itself{}", name,
+                                      same_ignoring_case(name, "Authorization")
+                                          ? " (use bearer_token or basic_auth)"
+                                          : ""));
+      }
+    }
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+      throw ConfigError(fmt::format("remote_write.headers.{} holds a line break", name));
+    }
+  }
+  r.external_labels = text_mapping(section, "external_labels");
+  for (const auto& [name, value] : r.external_labels) {
+    if (!is_label_name(name) || name.starts_with("__")) {
+      throw ConfigError(fmt::format("remote_write.external_labels: {} is not a label name "
+                                    "(letters, digits and _, not starting with a digit or __)",
+                                    literal_str(name)));
+    }
+    if (name == "job" || name == "instance") {
+      throw ConfigError(fmt::format("remote_write.external_labels may not set {}: the agent sets it", name));
+    }
+    if (value.empty()) throw ConfigError(fmt::format("remote_write.external_labels.{} is empty", name));
+  }
+  r.max_sample_age_sec = positive_number(section, "remote_write", "max_sample_age_sec", r.max_sample_age_sec);
+  r.timeout_sec = positive_number(section, "remote_write", "timeout_sec", r.timeout_sec);
+  return r;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -343,14 +458,24 @@ Config Config::from_dict(const Value& data) {
   }
   Config cfg;
   cfg.agent_id = required_str(section_of(data, "agent"), "id", "agent.id");
-  cfg.api_key = required_str(section_of(data, "authentication"), "api_key", "authentication.api_key");
-  cfg.websocket_url = normalize_url(server_url(section_of(data, "server")));
+  const Value& remote_write = section_of(data, "remote_write");
+  // A file that pushes to a remote-write engine may do without the backend.
+  const bool backend = data.find("remote_write") == nullptr || data.find("server") != nullptr ||
+                       data.find("authentication") != nullptr;
+  if (backend) {
+    cfg.api_key = required_str(section_of(data, "authentication"), "api_key", "authentication.api_key");
+    cfg.websocket_url = normalize_url(server_url(section_of(data, "server")));
+  }
   cfg.intervals = build_intervals(section_of(data, "intervals"));
   cfg.collectors = build_collectors(section_of(data, "collectors"));
   cfg.buffer = build_buffer(section_of(data, "buffer"));
   cfg.log_level = parse_log_level(data);
   cfg.commands = build_commands(section_of(data, "commands"));
   cfg.exporter = build_exporter(section_of(data, "exporter"));
+  cfg.remote_write = build_remote_write(remote_write);
+  if (!backend && !cfg.remote_write.enabled()) {
+    throw ConfigError("missing server URL: set server.url (https://host) or server.websocket_url");
+  }
   return cfg;
 }
 

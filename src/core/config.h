@@ -112,6 +112,28 @@ struct ExporterConfig {
   bool tls() const { return !tls_cert_file.empty(); }
 };
 
+// Pushing the queue to a remote-write engine (the `remote_write` section).
+// Without `url` nothing is pushed.
+struct RemoteWriteConfig {
+  std::string url;  // http:// or https://, as written
+  // At most one of the two. Secrets: never logged or printed.
+  std::string bearer_token;
+  std::string basic_auth_username;
+  std::string basic_auth_password;
+  std::map<std::string, std::string> headers;          // extra request headers
+  std::map<std::string, std::string> external_labels;  // added to every series
+  double max_sample_age_sec = 3600.0;  // older samples are dropped, never sent
+  double timeout_sec = 30.0;           // of one request
+
+  bool enabled() const { return !url.empty(); }
+  bool basic_auth() const { return !basic_auth_username.empty(); }
+};
+
+// The headers remote write sets itself, and the ones that carry credentials
+// or the address: `headers` may not name them (compared without case).
+inline constexpr std::array<std::string_view, 6> REMOTE_WRITE_RESERVED_HEADERS = {
+    "Content-Encoding", "Content-Type", "X-Prometheus-Remote-Write-Version", "User-Agent", "Authorization", "Host"};
+
 // Whether `hash` has the form of a bcrypt hash: $2a$, $2b$ or $2y$, a cost
 // from 04 to 31, then 53 characters of bcrypt's base64.
 bool is_bcrypt_hash(std::string_view hash);
@@ -122,6 +144,7 @@ bool is_loopback_address(std::string_view host);
 struct Config {
   std::string agent_id;
   std::string api_key;  // a secret: never logged or printed
+  // Empty when the file configures no backend session (only remote write).
   std::string websocket_url;
   Intervals intervals;
   Collectors collectors;
@@ -129,6 +152,11 @@ struct Config {
   std::string log_level = "INFO";
   CommandsConfig commands;
   ExporterConfig exporter;
+  RemoteWriteConfig remote_write;
+
+  // Whether the agent keeps a session with the backend: always, unless a
+  // file with remote write leaves out both `server` and `authentication`.
+  bool websocket() const { return !websocket_url.empty(); }
 
   // Validates a parsed document (any YAML value) into a Config.
   static Config from_dict(const Value& data);

@@ -37,6 +37,8 @@ const std::vector<KnownSection>& known_sections() {
          {"enabled", "helper_path", "apt_check_timeout_sec", "apt_update_timeout_sec", "apt_upgrade_timeout_sec",
           "reboot_timeout_sec"}},
         {"exporter", {"listen", "tls_cert_file", "tls_key_file", "basic_auth_users"}},
+        {"remote_write",
+         {"url", "bearer_token", "basic_auth", "headers", "external_labels", "max_sample_age_sec", "timeout_sec"}},
     };
   }();
   return sections;

@@ -205,6 +205,100 @@ TEST_F(ConfigFile, ExporterSectionIsOptionalAndTakesAddressFilesAndUsers) {
   EXPECT_TRUE(plain.exporter.basic_auth_users.empty());
 }
 
+// A file with remote write may leave out the backend: then there is no
+// session. With either backend section present, both are required as before.
+TEST_F(ConfigFile, RemoteWriteIsReadAndMakesTheBackendOptional) {
+  const std::string agent = "agent: {id: agent-1}\n";
+  const Config only = load(agent +
+                           "remote_write:\n"
+                           "  url: https://tsdb.example/api/v1/write\n"
+                           "  bearer_token: ' tok3n '\n"
+                           "  headers: {X-Scope-OrgID: fleet-a}\n"
+                           "  external_labels: {cluster: gpu-east, region: eu}\n"
+                           "  max_sample_age_sec: 600\n"
+                           "  timeout_sec: 5\n");
+  EXPECT_FALSE(only.websocket());
+  EXPECT_EQ(only.websocket_url, "");
+  EXPECT_EQ(only.api_key, "");
+  EXPECT_TRUE(only.remote_write.enabled());
+  EXPECT_EQ(only.remote_write.url, "https://tsdb.example/api/v1/write");
+  EXPECT_EQ(only.remote_write.bearer_token, "tok3n");
+  EXPECT_FALSE(only.remote_write.basic_auth());
+  EXPECT_EQ(only.remote_write.headers, (std::map<std::string, std::string>{{"X-Scope-OrgID", "fleet-a"}}));
+  EXPECT_EQ(only.remote_write.external_labels,
+            (std::map<std::string, std::string>{{"cluster", "gpu-east"}, {"region", "eu"}}));
+  EXPECT_EQ(only.remote_write.max_sample_age_sec, 600.0);
+  EXPECT_EQ(only.remote_write.timeout_sec, 5.0);
+
+  const Config both = load(BASE + "remote_write: {url: 'http://127.0.0.1:8428/api/v1/write', "
+                                  "basic_auth: {username: writer, password: s3cret}}\n");
+  EXPECT_TRUE(both.websocket());
+  EXPECT_EQ(both.websocket_url, "wss://host/ws/agent");
+  EXPECT_EQ(both.remote_write.basic_auth_username, "writer");
+  EXPECT_EQ(both.remote_write.basic_auth_password, "s3cret");
+  EXPECT_EQ(both.remote_write.max_sample_age_sec, 3600.0);
+  EXPECT_EQ(both.remote_write.timeout_sec, 30.0);
+  EXPECT_FALSE(load(BASE).remote_write.enabled());
+  EXPECT_FALSE(load(BASE + "remote_write: ~\n").remote_write.enabled());
+
+  // Without remote write, or with one of the backend's sections, the backend's rules hold as they are.
+  const std::string rw = "remote_write: {url: 'https://tsdb.example/api/v1/write'}\n";
+  EXPECT_EQ(error_of(agent), "missing required field 'authentication.api_key'");
+  EXPECT_EQ(error_of(agent + "authentication: {api_key: k}\n"),
+            "missing server URL: set server.url (https://host) or server.websocket_url");
+  EXPECT_EQ(error_of(agent + rw + "server: {url: 'https://host'}\n"), "missing required field 'authentication.api_key'");
+  EXPECT_EQ(error_of(agent + rw + "authentication: {api_key: k}\n"),
+            "missing server URL: set server.url (https://host) or server.websocket_url");
+  EXPECT_EQ(error_of(agent + "remote_write: ~\n"),
+            "missing server URL: set server.url (https://host) or server.websocket_url");
+}
+
+TEST_F(ConfigFile, RemoteWriteFaultsHaveTheirMessages) {
+  const auto rw = [](const std::string& body) {
+    return "agent: {id: a}\nremote_write:\n  url: https://tsdb.example/api/v1/write\n" + body;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"agent: {id: a}\nremote_write: {bearer_token: x}\n", "missing required field 'remote_write.url'"},
+      {"agent: {id: a}\nremote_write: [x]\n", "'remote_write' must be a mapping, got list"},
+      {"agent: {id: a}\nremote_write: {url: 'ftp://host/write'}\n",
+       "remote_write.url 'ftp://host/write': the scheme ftp is neither http nor https"},
+      {"agent: {id: a}\nremote_write: {url: 'tsdb.example/api/v1/write'}\n",
+       "remote_write.url 'tsdb.example/api/v1/write': it has no scheme (write http:// or https://)"},
+      {"agent: {id: a}\nremote_write: {url: 'https:///api/v1/write'}\n",
+       "remote_write.url 'https:///api/v1/write': it has no host"},
+      {"agent: {id: a}\nremote_write: {url: 'https://host:0/w'}\n",
+       "remote_write.url 'https://host:0/w': its port is not a number from 1 to 65535"},
+      {"agent: {id: a}\nremote_write: {url: 'https://u:secret@host/w'}\n",
+       "remote_write.url 'https://***@host/w': it holds credentials; put them in bearer_token or basic_auth"},
+      {rw("  bearer_token: t\n  basic_auth: {username: u, password: p}\n"),
+       "remote_write.bearer_token and remote_write.basic_auth exclude each other: set one"},
+      {rw("  basic_auth: {password: p}\n"), "remote_write.basic_auth.username must be a non-empty text without ':'"},
+      {rw("  basic_auth: [u]\n"), "remote_write.basic_auth must be a mapping with username and password"},
+      {rw("  bearer_token: 5\n"), "remote_write.bearer_token must be a string"},
+      {rw("  headers: {Authorization: 'Bearer x'}\n"),
+       "remote_write.headers may not set Authorization: remote write sets it itself (use bearer_token or basic_auth)"},
+      {rw("  headers: {content-type: text/plain}\n"),
+       "remote_write.headers may not set content-type: remote write sets it itself"},
+      {rw("  headers: {HOST: elsewhere}\n"), "remote_write.headers may not set HOST: remote write sets it itself"},
+      {rw("  headers: {'X Bad': v}\n"), "remote_write.headers: 'X Bad' is not a header name"},
+      {rw("  headers: {X-Tenant: \"a\\r\\nX-Injected: 1\"}\n"), "remote_write.headers.X-Tenant holds a line break"},
+      {rw("  headers: [a]\n"), "remote_write.headers must be a mapping of names to texts, got list"},
+      {rw("  external_labels: {job: x}\n"), "remote_write.external_labels may not set job: the agent sets it"},
+      {rw("  external_labels: {instance: x}\n"),
+       "remote_write.external_labels may not set instance: the agent sets it"},
+      {rw("  external_labels: {__name__: x}\n"),
+       "remote_write.external_labels: '__name__' is not a label name (letters, digits and _, not starting with a "
+       "digit or __)"},
+      {rw("  external_labels: {1dc: x}\n"),
+       "remote_write.external_labels: '1dc' is not a label name (letters, digits and _, not starting with a digit "
+       "or __)"},
+      {rw("  external_labels: {dc: ''}\n"), "remote_write.external_labels.dc is empty"},
+      {rw("  max_sample_age_sec: 0\n"), "remote_write.max_sample_age_sec must be a positive number, got 0"},
+      {rw("  timeout_sec: -1\n"), "remote_write.timeout_sec must be a positive number, got -1"},
+  };
+  for (const auto& [yaml, message] : cases) EXPECT_EQ(error_of(yaml), message) << yaml;
+}
+
 TEST_F(ConfigFile, ExporterFaultsHaveTheirMessages) {
   const std::string cert = dir_.write("cert.pem", "cert");
   const std::string key = dir_.write("key.pem", "key");
