@@ -99,6 +99,24 @@ std::string exporter_summary(const ExporterConfig& exporter) {
                      users.empty() ? std::string("no authentication") : "basic auth: " + users);
 }
 
+// "https://tsdb.example/api/v1/write (bearer token; headers: X-Scope-OrgID;
+// external labels: cluster=gpu-east)": never a secret nor a header's value.
+std::string remote_write_summary(const RemoteWriteConfig& remote_write) {
+  std::string details = !remote_write.bearer_token.empty() ? "bearer token"
+                        : remote_write.basic_auth()       ? "basic auth: " + remote_write.basic_auth_username
+                                                          : "no authentication";
+  std::string list;
+  for (const auto& [name, value] : remote_write.headers) list += (list.empty() ? "" : ", ") + name;
+  if (!list.empty()) details += "; headers: " + list;
+  list.clear();
+  for (const auto& [name, value] : remote_write.external_labels) {
+    list += (list.empty() ? "" : ", ") + name + "=" + literal_str(value);
+  }
+  if (!list.empty()) details += "; external labels: " + list;
+  return fmt::format("{} ({}), samples kept for {:g}s", shown_url(remote_write.url), details,
+                     remote_write.max_sample_age_sec);
+}
+
 }  // namespace
 
 ArgParser build_parser() {
@@ -178,12 +196,17 @@ int cmd_validate_config(const Args& args, Console console) {
   for (const auto& name : enabled_collector_names(cfg)) names += (names.empty() ? "" : ", ") + name;
   console.out << "config OK: " << path << "\n"
               << "  agent_id: " << cfg.agent_id << "\n"
-              << "  websocket_url: " << shown_url(cfg.websocket_url) << "\n"
+              << "  websocket_url: " << (cfg.websocket() ? shown_url(cfg.websocket_url) : "(none)") << "\n"
               << "  collectors: " << (names.empty() ? "(none)" : names) << "\n"
               << "  remote commands: "
-              << (cfg.commands.enabled ? "enabled (helper " + cfg.commands.helper_path + ")" : std::string("disabled"))
+              << (!cfg.websocket()          ? std::string("disabled (no backend session)")
+                  : cfg.commands.enabled ? "enabled (helper " + cfg.commands.helper_path + ")"
+                                         : std::string("disabled"))
               << "\n";
   if (cfg.exporter.enabled()) console.out << "  exporter: " << exporter_summary(cfg.exporter) << "\n";
+  if (cfg.remote_write.enabled()) {
+    console.out << "  remote write: " << remote_write_summary(cfg.remote_write) << "\n";
+  }
   console.out << std::flush;
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_url.h"
 #include "core/literal.h"
 #include "core/redaction.h"
 #include "core/yaml.h"
@@ -146,6 +147,19 @@ std::optional<std::string> plaintext_url_warning(const Config& config) {
                      shown_url(config.websocket_url));
 }
 
+std::optional<std::string> remote_write_plaintext_warning(const RemoteWriteConfig& remote_write) {
+  if (!remote_write.enabled()) return std::nullopt;
+  const HttpUrlResult parsed = parse_http_url(remote_write.url);
+  if (!parsed.url || parsed.url->tls) return std::nullopt;
+  const std::string& host = parsed.url->host;
+  if (host == "localhost" || is_loopback_address(host)) return std::nullopt;
+  const std::string_view secret = !remote_write.bearer_token.empty() ? "the bearer token and "
+                                  : remote_write.basic_auth()       ? "the basic auth password and "
+                                                                    : "";
+  return fmt::format("the remote write URL is not encrypted ({}): {}all metrics travel unencrypted",
+                     shown_url(remote_write.url), secret);
+}
+
 std::optional<std::string> exporter_exposure_warning(const ExporterConfig& exporter) {
   if (!exporter.enabled() || is_loopback_address(exporter.host)) return std::nullopt;
   const bool auth = !exporter.basic_auth_users.empty();
@@ -171,6 +185,7 @@ std::vector<std::string> config_text_warnings(std::string_view yaml_text, const 
   for (auto& warning : duplicate_key_warnings(yaml_text)) warnings.push_back(std::move(warning));
   if (auto plaintext = plaintext_url_warning(config)) warnings.push_back(std::move(*plaintext));
   if (auto exposed = exporter_exposure_warning(config.exporter)) warnings.push_back(std::move(*exposed));
+  if (auto plaintext = remote_write_plaintext_warning(config.remote_write)) warnings.push_back(std::move(*plaintext));
   return warnings;
 }
 

@@ -35,6 +35,10 @@ std::optional<std::string> plaintext_url_warning(const Config& config);
 // TLS or without basic auth; `run` logs the same text at start.
 std::optional<std::string> exporter_exposure_warning(const ExporterConfig& exporter);
 
+// A warning when remote write pushes over http:// to a host beyond loopback;
+// `run` logs the same text at start.
+std::optional<std::string> remote_write_plaintext_warning(const RemoteWriteConfig& remote_write);
+
 // All of the above for the text of a configuration file that loaded as `config`.
 std::vector<std::string> config_text_warnings(std::string_view yaml_text, const Config& config);
 

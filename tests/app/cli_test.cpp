@@ -307,6 +307,51 @@ TEST_F(ValidateConfig, SummaryShowsTheExporterWithItsUsersButNeverTheirHashes) {
   }
 }
 
+// Remote write is shown without its secrets or header values; without a
+// backend session there are no remote commands; pushing over http:// to
+// another host is warned about.
+TEST_F(ValidateConfig, SummaryShowsRemoteWriteButNeverItsSecrets) {
+  const std::string backend = "authentication: {api_key: k}\nserver: {url: 'https://host'}\n";
+  struct Case {
+    std::string body;
+    std::string websocket;
+    std::string commands;
+    std::string line;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"remote_write: {url: 'https://tsdb.example/api/v1/write', bearer_token: s3cr3t-token, "
+       "headers: {X-Scope-OrgID: s3cr3t-tenant}, external_labels: {cluster: gpu-east}}\n",
+       "(none)", "disabled (no backend session)",
+       "https://tsdb.example/api/v1/write (bearer token; headers: X-Scope-OrgID; external labels: "
+       "cluster='gpu-east'), samples kept for 3600s",
+       ""},
+      {backend + "remote_write: {url: 'http://10.0.0.9:8428/api/v1/write', basic_auth: {username: w, "
+                 "password: s3cr3t}, max_sample_age_sec: 90}\n",
+       "wss://host/ws/agent", "disabled",
+       "http://10.0.0.9:8428/api/v1/write (basic auth: w), samples kept for 90s",
+       "the remote write URL is not encrypted (http://10.0.0.9:8428/api/v1/write): the basic auth password and all "
+       "metrics travel unencrypted"},
+      {"remote_write: {url: 'http://localhost:9090/api/v1/write'}\n", "(none)", "disabled (no backend session)",
+       "http://localhost:9090/api/v1/write (no authentication), samples kept for 3600s", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.write("agent.yaml", "agent: {id: a}\ncommands: {enabled: false}\n" + c.body);
+    const auto r = run_agent({"validate-config", "--config", path});
+    EXPECT_EQ(r.status, 0) << c.body << r.err;
+    EXPECT_EQ(r.err, c.warning.empty() ? "" : "warning: " + c.warning + "\n") << c.body;
+    EXPECT_EQ(r.out, "config OK: " + path +
+                         "\n"
+                         "  agent_id: a\n"
+                         "  websocket_url: " + c.websocket + "\n"
+                         "  collectors: cpu, memory, os, disk, network, gpu\n"
+                         "  remote commands: " + c.commands + "\n"
+                         "  remote write: " + c.line + "\n")
+        << c.body;
+    EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos) << "a secret shown: " << r.out;
+  }
+}
+
 TEST_F(ValidateConfig, WarnsWhenTheServiceUserCannotWriteTheBufferDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
   // Checked as an unprivileged user (the packaged service user when it
