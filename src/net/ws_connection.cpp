@@ -29,6 +29,7 @@
 
 #include "core/text.h"
 #include "net/connection.h"
+#include "net/tls_client.h"
 
 namespace dorvane {
 
@@ -174,69 +175,6 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// What the kernel may hold unsent before the socket stops reporting itself
-// writable. Rows are deleted once their frame is handed to the kernel, so this
-// bounds what a backend that stops reading and then resets can make us lose;
-// it is no bound on throughput, as bytes in flight are not counted.
-constexpr int UNSENT_LIMIT_BYTES = 16 * 1024;
-
-// Connects to the first address that answers. Each socket is made here with
-// SOCK_CLOEXEC (Asio opens its sockets without it), so that no child process
-// can inherit the connection.
-Task<void> connect_first(beast::tcp_stream& stream, const tcp::resolver::results_type& addresses) {
-  boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& entry : addresses) {
-    const tcp::endpoint endpoint = entry.endpoint();
-    boost::system::error_code ignored;
-    stream.socket().close(ignored);
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      last = boost::system::error_code(errno, boost::system::system_category());
-      continue;
-    }
-    // Best effort: a kernel without the option keeps its usual buffering.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &UNSENT_LIMIT_BYTES, sizeof UNSENT_LIMIT_BYTES);
-    // A frame leaves at once: Nagle's algorithm would hold its last piece
-    // until the backend's delayed acknowledgement, 40 ms on Linux.
-    const int no_delay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    stream.socket().assign(endpoint.protocol(), fd);
-    auto [error] = co_await stream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (!error) co_return;
-    if (error == asio::error::operation_aborted || error == beast::error::timeout) {
-      throw boost::system::system_error(error);
-    }
-    last = error;
-  }
-  throw boost::system::system_error(last);
-}
-
-// The system trust store, read the cheap way. OpenSSL's default directory
-// names each CA by a hash of its subject, so a handshake reads only the CA
-// its chain names; the default bundle file holds the same certificates
-// (Debian's update-ca-certificates writes both) but is parsed whole, about
-// 140 certificates and 1.4 MiB of memory for the life of the connection. The
-// bundle is read only when the directory is missing. SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured as OpenSSL's own default paths honour them. As
-// there, a file that cannot be read leaves the store without it, and the
-// handshake then reports the certificate as not trusted.
-void trust_system_store(ssl::context& tls) {
-  const char* const file = std::getenv(X509_get_default_cert_file_env());
-  const char* const dir_from_env = std::getenv(X509_get_default_cert_dir_env());
-  const char* const dir = dir_from_env ? dir_from_env : X509_get_default_cert_dir();
-  boost::system::error_code ignored;
-  if (file) tls.load_verify_file(file, ignored);
-  tls.add_verify_path(dir, ignored);
-  if (!file && !dir_from_env && ::access(dir, F_OK) != 0) tls.load_verify_file(X509_get_default_cert_file(), ignored);
-  ::ERR_clear_error();  // a failed load leaves its reason queued, where it would be blamed on the handshake
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 template <typename Conn>
 Task<void> open_websocket(Conn& conn, const WsEndpoint& endpoint, const WsSettings& settings) {
   auto& ws = conn.ws();
@@ -339,40 +277,14 @@ Task<ConnectionPtr> beast_connect(std::string url, WsSettings settings) {
     co_return conn;
   }
 
-  // One context per connection: the trust store is read afresh on every
-  // connect, so a renewed CA bundle needs no restart.
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  // TLS 1.2 at the least, whatever the system's OpenSSL configuration allows.
-  if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
-    throw boost::system::system_error(
-        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
-        "set the lowest TLS version");
-  }
-  trust_system_store(*tls);
-  tls->set_verify_mode(ssl::verify_peer);
+  const std::shared_ptr<ssl::context> tls = client_tls_context();
   auto conn = std::make_shared<BeastConnection<beast::ssl_stream<beast::tcp_stream>>>(tls, settings.close_timeout_sec, executor, *tls);
   auto& tls_stream = conn->ws().next_layer();
-  // OpenSSL checks the name itself, so a mismatch has its own verify result.
-  SSL* const session = tls_stream.native_handle();
-  const bool ip_literal = is_ip_literal(endpoint.host);
-  const bool named = ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), endpoint.host.c_str()) == 1
-                                : SSL_set1_host(session, endpoint.host.c_str()) == 1 &&
-                                      SSL_set_tlsext_host_name(session, endpoint.host.c_str()) == 1;
-  if (!named) {
-    throw boost::system::system_error(
-        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
-        "set the host name to verify");
-  }
+  expect_peer(tls_stream, endpoint.host);
   auto& tcp_layer = beast::get_lowest_layer(conn->ws());
   tcp_layer.expires_after(seconds(settings.connect_timeout_sec));
   co_await connect_first(tcp_layer, addresses);
-  auto [handshake_error] =
-      co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (handshake_error) {
-    const long verify_result = SSL_get_verify_result(session);
-    if (verify_result != X509_V_OK) throw TlsVerifyError(handshake_error, verify_result);
-    throw boost::system::system_error(handshake_error);
-  }
+  co_await client_handshake(tls_stream);
   co_await open_websocket(*conn, endpoint, settings);
   co_return conn;
 }
