@@ -553,7 +553,7 @@ std::int64_t MetricBuffer::count() {
   });
 }
 
-std::vector<MetricBuffer::Row> MetricBuffer::read(std::string_view reader, std::int64_t n) {
+std::vector<SampleQueue::StoredRow> MetricBuffer::read(std::string_view reader, std::int64_t n) {
   return guarded([&](SampleQueue& queue) {
     const auto pending = pending_acks_.find(reader);
     return queue.read(reader, n, pending == pending_acks_.end() ? 0 : pending->second);

@@ -127,7 +127,7 @@ class MetricBuffer {
   void delete_ids(std::span<const std::int64_t> ids);
   std::int64_t count();
   std::optional<double> oldest_queued_at();
-  std::vector<Row> read(std::string_view reader, std::int64_t n);
+  std::vector<SampleQueue::StoredRow> read(std::string_view reader, std::int64_t n);
   void acknowledge(std::string_view reader, std::int64_t through_id);
   void sync_if_due();
   double seconds_until_sync_due() const;

@@ -62,8 +62,8 @@ constexpr std::string_view SET_PROGRESS_SQL = "UPDATE readers SET progress = ? W
 // Rows past the reader's progress from both tables: two range seeks on the
 // rowid, merged in id order, stopped at the limit.
 constexpr std::string_view READ_AFTER_SQL =
-    "SELECT id, payload FROM samples WHERE id > ?1 "
-    "UNION ALL SELECT id, payload FROM held WHERE id > ?1 "
+    "SELECT id, payload, queued_at FROM samples WHERE id > ?1 "
+    "UNION ALL SELECT id, payload, queued_at FROM held WHERE id > ?1 "
     "ORDER BY id LIMIT ?2";
 constexpr std::string_view HELD_COUNT_SQL = "SELECT COUNT(*) FROM held";
 constexpr std::string_view EVICT_HELD_SQL = "DELETE FROM held WHERE id IN (SELECT id FROM held ORDER BY id LIMIT ?)";
@@ -421,16 +421,16 @@ std::int64_t SampleQueue::stored() {
   return count(conn) + (conn.extra_readers() ? held_count(conn) : 0);
 }
 
-std::vector<SampleQueue::Row> SampleQueue::read(std::string_view reader, std::int64_t n, std::int64_t after) {
+std::vector<SampleQueue::StoredRow> SampleQueue::read(std::string_view reader, std::int64_t n, std::int64_t after) {
   Connection& conn = connection();
   const std::size_t index = reader_index(reader);
   if (n <= 0) return {};
-  std::vector<Row> page;
+  std::vector<StoredRow> page;
   Statement& read = *conn.read_after;
   StatementReset reset(read);
   read.bind(1, std::max(progress_[index], after));
   read.bind(2, n);
-  while (read.step()) page.emplace_back(read.column_int64(0), read.column_text(1));
+  read_rows(read, page);
   return page;
 }
 

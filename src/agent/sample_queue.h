@@ -153,7 +153,7 @@ class SampleQueue {
   // An extra reader. Up to `n` rows in id order above its progress and above
   // `after` (which lets a caller read past an acknowledgement not yet
   // written). Throws std::invalid_argument for a name not configured.
-  std::vector<Row> read(std::string_view reader, std::int64_t n, std::int64_t after = 0);
+  std::vector<StoredRow> read(std::string_view reader, std::int64_t n, std::int64_t after = 0);
   // The reader is done with every row up to `through_id` (an id above the
   // last one handed out counts as that one); a lower id than its progress
   // changes nothing. Durable when it returns.

@@ -71,6 +71,18 @@ std::vector<std::int64_t> ids_of(const std::vector<SampleQueue::Row>& rows) {
   return ids;
 }
 
+std::vector<std::string> payloads_of(const std::vector<SampleQueue::StoredRow>& rows) {
+  std::vector<std::string> payloads;
+  for (const auto& row : rows) payloads.push_back(row.payload);
+  return payloads;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<SampleQueue::StoredRow>& rows) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
 bool strictly_increasing(const std::vector<std::int64_t>& ids) {
   return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
 }
@@ -588,7 +600,10 @@ TEST_F(SampleQueueTest, EachReaderGetsEveryRowOnceAndARowLeavesWhenAllAreDone) {
         case ReaderStep::Takes:
         case ReaderStep::Reads: {
           const bool primary = step.reader == PRIMARY;
-          const auto rows = primary ? queue->peek_batch(step.number) : queue->read(step.reader, step.number);
+          std::vector<SampleQueue::Row> rows = primary ? queue->peek_batch(step.number) : std::vector<SampleQueue::Row>{};
+          if (!primary) {
+            for (auto& row : queue->read(step.reader, step.number)) rows.emplace_back(row.id, std::move(row.payload));
+          }
           EXPECT_THAT(payloads_of(rows), ElementsAreArray(step.payloads)) << at << ": " << step.reader;
           if (step.kind == ReaderStep::Reads || rows.empty()) break;
           if (primary) {
@@ -1094,7 +1109,7 @@ TEST_F(MetricBufferTest, ADeletedFileKeepsEveryReadersRows) {
   buffer.enqueue_many(std::vector<std::string>{"a", "b", "c"});
   buffer.delete_ids(ids_of(buffer.peek_batch(2)));  // "a" and "b" are held for the other reader
   const auto first = buffer.read(RW, 1);
-  buffer.acknowledge(RW, first.at(0).first);  // "a" leaves
+  buffer.acknowledge(RW, first.at(0).id);  // "a" leaves
   fs::remove(db_path());
 
   buffer.enqueue_many(std::vector<std::string>{"d"});
@@ -1105,10 +1120,10 @@ TEST_F(MetricBufferTest, ADeletedFileKeepsEveryReadersRows) {
   const auto rest = buffer.read(RW, 10);
   EXPECT_THAT(payloads_of(rest), ElementsAre("b", "c", "d"));
   EXPECT_TRUE(strictly_increasing(ids_of(rest)));
-  EXPECT_GT(rest.front().first, first.at(0).first);
+  EXPECT_GT(rest.front().id, first.at(0).id);
 
   // Both readers are done with every row; the file goes again.
-  buffer.acknowledge(RW, rest.back().first);
+  buffer.acknowledge(RW, rest.back().id);
   buffer.delete_ids(ids_of(buffer.peek_batch(10)));
   fs::remove(db_path());
   buffer.enqueue_many(std::vector<std::string>{"e"});
@@ -1120,7 +1135,7 @@ TEST_F(MetricBufferTest, ADeletedFileKeepsEveryReadersRows) {
   SampleQueue::Options reopened_options;
   reopened_options.readers = {RW};
   SampleQueue reopened(db_path(), 10, reopened_options);
-  EXPECT_EQ(reopened.progress(RW), rest.back().first);
+  EXPECT_EQ(reopened.progress(RW), rest.back().id);
   EXPECT_THAT(payloads_of(reopened.read(RW, 10)), ElementsAre("e"));
   EXPECT_THAT(payloads_of(reopened.peek_batch(10)), ElementsAre("e"));
   EXPECT_EQ(reopened.stored(), 1);
@@ -1362,7 +1377,7 @@ TEST_F(MetricBufferTest, DeletionsAFullDiskRefusedDoNotFollowADamagedFileIntoThe
   const auto read = buffer.read(RW, 100);
   ASSERT_THAT(payloads_of(read), ElementsAreArray(new_rows));
   buffer.delete_ids(ids_of(rows));
-  buffer.acknowledge(RW, read.back().first);
+  buffer.acknowledge(RW, read.back().id);
   EXPECT_EQ(buffer.count(), 0);
   EXPECT_TRUE(buffer.read(RW, 100).empty());
 }
