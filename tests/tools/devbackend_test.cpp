@@ -37,6 +37,7 @@
 #include "devbackend/command_sender.h"
 #include "devbackend/frame_check.h"
 #include "net/protocol.h"
+#include "remote_write_client.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -802,6 +803,10 @@ TEST(DevBackendExecutable, RefusesBadCommandLines) {
       {{"--api-key", "k", "--heartbeat", "0"}, "", "error: --heartbeat: not a positive number of seconds: '0'"},
       {{"--api-key", "k", "--duration", "soon"}, "", "error: --duration: not a positive number of seconds: 'soon'"},
       {{"--api-key", "k", "--frobnicate"}, "", "error: unrecognized argument: --frobnicate"},
+      {{"--api-key", "k", "--remote-write", "--fail-with", "503"}, "",
+       "error: --fail-with: expected 500, 429 or 400, got '503'"},
+      {{"--api-key", "k", "--fail-with", "500"}, "", "error: --fail-with needs --remote-write"},
+      {{"--api-key", "k", "--remote-write=yes"}, "", "error: unrecognized argument: --remote-write=yes"},
       {{"--api-key"}, "", "error: --api-key: expected one argument"},
       {{"--api-key", "k", "--listen", "127.0.0.1:" + taken_port}, "",
        "error: cannot listen on 127.0.0.1:" + taken_port + ": Address already in use", 1},
@@ -819,6 +824,8 @@ TEST(DevBackendExecutable, RefusesBadCommandLines) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("usage: dorvane-devbackend"));
   EXPECT_THAT(help.out, HasSubstr("--allow-remote"));
+  EXPECT_THAT(help.out, HasSubstr("--remote-write"));
+  EXPECT_THAT(help.out, HasSubstr("--fail-with STATUS"));
 }
 
 TEST(DevBackendExecutable, ServesAnAgentSendsCommandsInTurnAndSummarisesOnSigterm) {
@@ -856,6 +863,36 @@ TEST(DevBackendExecutable, ServesAnAgentSendsCommandsInTurnAndSummarisesOnSigter
   EXPECT_EQ(lines_of(recorded).size(), 3u);
   EXPECT_THAT(recorded, HasSubstr(R"("api_key":"[REDACTED]")"));
   EXPECT_THAT(recorded, Not(HasSubstr(KEY)));
+}
+
+// The executable as a difficult remote-write receiver: it announces the
+// write path, answers with the chosen failure, and counts the request in its
+// lines and its summary.
+TEST(DevBackendExecutable, PlaysADifficultRemoteWriteReceiverAndSummarisesIt) {
+  if (!rw_testing::have_protoc()) GTEST_SKIP() << "protoc is not installed: the request bodies are made with it";
+  BackendProcess process({"--listen", "127.0.0.1:0", "--remote-write", "--fail-with", "429"},
+                         {"DORVANE_DEVBACKEND_API_KEY=" + std::string(KEY)});
+  const auto listening = process.read_line();
+  ASSERT_TRUE(listening.has_value());
+  ASSERT_THAT(*listening, ::testing::StartsWith("listening on ws://127.0.0.1:"));
+  const std::string port = listening->substr(listening->rfind(':') + 1, listening->rfind("/ws/agent") - listening->rfind(':') - 1);
+  EXPECT_EQ(process.read_line(), fmt::format("listening on http://127.0.0.1:{}/api/v1/write (remote write)", port));
+
+  asio::io_context io;
+  const std::string text = rw_testing::series_text({{"__name__", "up"}, {"job", "a"}}, {{1000, 1}, {2000, 1}});
+  auto request = rw_testing::write_request(rw_testing::snappy_block(rw_testing::protoc_encode(text)));
+  request.erase(beast::http::field::user_agent);
+  const auto answer = run(io, rw_testing::post_once(static_cast<std::uint16_t>(std::stoi(port)), request));
+  EXPECT_EQ(answer.status, 429u);
+  EXPECT_EQ(answer.retry_after, "1");
+
+  process.terminate();
+  const auto [lines, status] = process.finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(lines, ElementsAre("remote write check: no User-Agent header", "remote write: 1 series, 2 samples -> 429",
+                                 "frames: 0", "samples: 0", "seq: none", "sessions: 0 accepted, 0 rejected",
+                                 "remote write: 1 request (429 1), 0 samples in 0 series", "frame checks: 1 violation",
+                                 "  remote write check: no User-Agent header"));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "core/literal.h"
@@ -86,6 +88,7 @@ struct Backend::Core : SessionHost, std::enable_shared_from_this<Core> {
   }
   void on_ended() override { --connections; }
   void report(std::string_view line) override { output.line(line); }
+  std::optional<HttpResponse> on_http_request(const HttpRequest& request) override;
 
   asio::io_context& io;
   BackendOptions options;
@@ -98,7 +101,8 @@ struct Backend::Core : SessionHost, std::enable_shared_from_this<Core> {
   std::size_t sessions_accepted = 0, sessions_rejected = 0, closes_received = 0, connections = 0;
   std::vector<std::weak_ptr<Session>> sessions;       // every connection, pruned as they end
   std::vector<std::weak_ptr<Session>> authenticated;  // in order of authentication
-  std::vector<std::string> violations;                // of the frame rules, in order
+  std::vector<std::string> violations;                // of the frame and remote-write rules, in order
+  RemoteWriteReceiver remote_write;
   bool started = false;
 
  private:
@@ -117,6 +121,14 @@ Backend::Core::Core(asio::io_context& io_context, BackendOptions backend_options
   if (options.api_key.empty()) throw BackendOptionError("an API key is required");
   if (options.cert_file.has_value() != options.key_file.has_value()) {
     throw BackendOptionError("TLS needs both a certificate file and a key file");
+  }
+  if (options.remote_write_failure && !options.remote_write) {
+    throw BackendOptionError("a remote-write failure status needs remote write");
+  }
+  try {
+    remote_write.set_failure(options.remote_write_failure);
+  } catch (const std::invalid_argument& e) {
+    throw BackendOptionError(e.what());
   }
   const auto address = listen_address(io, options.address);
   if (!address.is_loopback() && !options.allow_non_loopback) {
@@ -180,6 +192,39 @@ void Backend::Core::on_message(Session& session, std::string_view data, bool bin
   report(summary_line(masked, outcome));
   if (close_after && frames_received >= *close_after) session.close();
   if (options.on_frame) options.on_frame(masked);
+}
+
+std::optional<HttpResponse> Backend::Core::on_http_request(const HttpRequest& request) {
+  namespace http = boost::beast::http;
+  const std::string_view target = request.target();
+  if (!options.remote_write || target.substr(0, target.find('?')) != remote_write::PATH) return std::nullopt;
+  auto header = [&](auto field) -> std::optional<std::string> {
+    const auto it = request.find(field);
+    if (it == request.end()) return std::nullopt;
+    return std::string(it->value());
+  };
+  RemoteWriteRequest received;
+  received.method = std::string(request.method_string());
+  received.content_encoding = header(http::field::content_encoding);
+  received.content_type = header(http::field::content_type);
+  received.version = header(remote_write::VERSION_HEADER);
+  received.user_agent = header(http::field::user_agent);
+  received.body = request.body();
+  RemoteWriteAnswer answer = remote_write.receive(received);
+  for (std::string& violation : answer.violations) {
+    report(violation);
+    violations.push_back(std::move(violation));
+  }
+  report(answer.summary);
+
+  HttpResponse response{static_cast<http::status>(answer.status), request.version()};
+  if (!answer.body.empty()) {
+    response.set(http::field::content_type, "text/plain");
+    response.body() = std::move(answer.body);
+  }
+  if (answer.retry_after) response.set(http::field::retry_after, "1");
+  if (answer.status == 405) response.set(http::field::allow, "POST");
+  return response;
 }
 
 std::string Backend::Core::answer_first(Session& session, const Value* frame) {
@@ -306,6 +351,11 @@ std::size_t Backend::sessions_rejected() const { return core_->sessions_rejected
 std::size_t Backend::closes_received() const { return core_->closes_received; }
 std::size_t Backend::connections() const { return core_->connections; }
 const std::vector<std::string>& Backend::violations() const { return core_->violations; }
+const RemoteWriteSeries& Backend::remote_write_series() const { return core_->remote_write.series(); }
+std::size_t Backend::remote_write_requests() const { return core_->remote_write.requests().size(); }
+const std::vector<RemoteWriteRecord>& Backend::remote_write_answers() const { return core_->remote_write.requests(); }
+std::string Backend::remote_write_summary() const { return core_->remote_write.summary(); }
+void Backend::set_remote_write_failure(std::optional<int> status) { core_->remote_write.set_failure(status); }
 
 void Backend::set_first_reply(std::optional<std::string> raw_text) { core_->first_reply = std::move(raw_text); }
 void Backend::close_after_frames(std::optional<std::size_t> n) { core_->close_after = n; }

@@ -1,7 +1,8 @@
 // A small real backend for development, demos and end-to-end tests: it
 // accepts agents over WebSocket (optionally TLS), checks the API key of their
 // first frame, answers heartbeats and metrics, records every frame it
-// receives, and can send commands to the most recent agent.
+// receives, and can send commands to the most recent agent. It can also take
+// remote-write requests on the same address (devbackend/remote_write.h).
 //
 // Everything runs on the io_context given to the constructor; the accessors
 // and switches must be used from that io_context's thread.
@@ -26,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/value.h"
+#include "devbackend/remote_write.h"
 #include "devbackend/report.h"
 
 namespace dorvane::devbackend {
@@ -64,6 +66,13 @@ struct BackendOptions {
   bool reject_auth = false;
   std::size_t reject_samples = 0;
   double slow_ack_sec = 0;
+  // Also a remote-write receiver: POST requests to remote_write::PATH are
+  // read, checked and answered (204, or 400 when they cannot be read).
+  bool remote_write = false;
+  // A difficult receiver: every remote-write request answered with this
+  // status (400 to 599; 429 and 5xx with "Retry-After: 1"). Needs
+  // `remote_write`.
+  std::optional<int> remote_write_failure;
 };
 
 class Backend {
@@ -93,8 +102,26 @@ class Backend {
   std::size_t closes_received() const;    // close frames received from agents
   std::size_t connections() const;        // WebSocket connections open now
   // Every way a received frame broke the frame rules, in order ("metrics:
-  // seq 3 after seq 5 in the same session"); each is also reported.
+  // seq 3 after seq 5 in the same session"), and every way a remote-write
+  // request broke the protocol's rules ("remote write check: series
+  // {__name__=\"up\"} has timestamp 1000 after 2000"); each is also reported.
   const std::vector<std::string>& violations() const;
+
+  // The remote-write points accepted (answered 2xx) by series, the labels
+  // of each series sorted by name, each series' points in the order they
+  // arrived.
+  const RemoteWriteSeries& remote_write_series() const;
+  // The number of remote-write requests received, whatever their answer.
+  std::size_t remote_write_requests() const;
+  // Each remote-write request received: its answer's status and its size.
+  const std::vector<RemoteWriteRecord>& remote_write_answers() const;
+  // The closing summary's remote-write line ("remote write: 2 requests
+  // (204 2), 6 samples in 3 series").
+  std::string remote_write_summary() const;
+  // From now on answers every remote-write request with this status (400 to
+  // 599), or again as a receiver does with nullopt. Throws
+  // std::invalid_argument for another status.
+  void set_remote_write_failure(std::optional<int> status);
 
   // When set, this raw text is the answer to every session's first message,
   // instead of auth_ok or auth_error. A text that parses as an auth_ok frame

@@ -1,5 +1,6 @@
 // dorvane-devbackend: serves agents on one address until the time is up or a
-// signal arrives, prints one line per received frame and a closing summary.
+// signal arrives, prints one line per received frame (and remote-write
+// request) and a closing summary.
 
 #include <charconv>
 #include <cmath>
@@ -32,7 +33,8 @@ constexpr std::string_view USAGE =
     "                          [--heartbeat SECONDS] [--frames FILE] [--allow-remote]\n"
     "                          [--command NAME] [--duration SECONDS]\n"
     "                          [--stall-after SECONDS [--stall-for SECONDS]]\n"
-    "                          [--reject-auth] [--reject-samples N] [--slow-ack SECONDS]\n";
+    "                          [--reject-auth] [--reject-samples N] [--slow-ack SECONDS]\n"
+    "                          [--remote-write [--fail-with 500|429|400]]\n";
 
 constexpr std::string_view HELP =
     "\n"
@@ -59,10 +61,23 @@ constexpr std::string_view HELP =
     "  --reject-auth        refuse every login with auth_error, whatever the key\n"
     "  --reject-samples N   acknowledge each metrics frame with up to N of its samples rejected\n"
     "  --slow-ack SECONDS   send every heartbeat_ack and metrics_ack that much later\n"
+    "  --remote-write       also receive remote write: POST /api/v1/write on the same address\n"
+    "                       (and TLS); each request is checked and answered 204, or 400 when\n"
+    "                       its body cannot be read\n"
+    "  --fail-with STATUS   play a difficult receiver: answer every remote-write request with\n"
+    "                       500, 429 (both with Retry-After: 1) or 400; the requests are still\n"
+    "                       checked and counted, and none of their points is kept\n"
     "\n"
     "Every frame an agent sends is checked against the frame rules (members and their order\n"
     "and JSON types, kinds, increasing seq within a session, ASCII-only text); each broken\n"
-    "rule is printed as a \"frame check:\" line and counted in the summary.\n";
+    "rule is printed as a \"frame check:\" line and counted in the summary.\n"
+    "Every remote-write request is checked against the protocol's rules (the headers\n"
+    "Content-Encoding: snappy, Content-Type: application/x-protobuf,\n"
+    "X-Prometheus-Remote-Write-Version: 0.1.0 and a User-Agent; snappy's block format; a\n"
+    "WriteRequest; every series with a __name__ and its labels sorted, unique and non-empty;\n"
+    "each series' timestamps strictly increasing, stale markers included, none twice in a\n"
+    "request); each broken rule is printed as a \"remote write check:\" line and counted\n"
+    "with the frame checks.\n";
 
 constexpr std::string_view API_KEY_ENV = "DORVANE_DEVBACKEND_API_KEY";
 
@@ -84,6 +99,8 @@ struct Settings {
   bool reject_auth = false;
   std::size_t reject_samples = 0;
   double slow_ack = 0;
+  bool remote_write = false;
+  std::optional<int> fail_with;
 };
 
 std::optional<double> positive_seconds(std::string_view text) {
@@ -148,6 +165,15 @@ Settings parse_arguments(const std::vector<std::string_view>& args) {
       settings.allow_remote = true;
     } else if (option == "--reject-auth" && !inline_value) {
       settings.reject_auth = true;
+    } else if (option == "--remote-write" && !inline_value) {
+      settings.remote_write = true;
+    } else if (option == "--fail-with") {
+      const std::string text = value();
+      if (text == "500" || text == "429" || text == "400") {
+        settings.fail_with = std::stoi(text);
+      } else {
+        throw UsageError(fmt::format("--fail-with: expected 500, 429 or 400, got {}", literal_str(text)));
+      }
     } else if (option == "--reject-samples") {
       const std::string text = value();
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), settings.reject_samples);
@@ -180,6 +206,9 @@ Settings parse_arguments(const std::vector<std::string_view>& args) {
   if (settings.cert.has_value() != settings.key.has_value()) {
     throw UsageError("--cert and --key go together");
   }
+  if (settings.fail_with && !settings.remote_write) {
+    throw UsageError("--fail-with needs --remote-write");
+  }
   return settings;
 }
 
@@ -211,6 +240,8 @@ int serve(const Settings& settings) {
   options.reject_auth = settings.reject_auth;
   options.reject_samples = settings.reject_samples;
   options.slow_ack_sec = settings.slow_ack;
+  options.remote_write = settings.remote_write;
+  options.remote_write_failure = settings.fail_with;
 
   std::optional<Backend> server;
   try {
@@ -229,9 +260,13 @@ int serve(const Settings& settings) {
   commands.attach(*server);
 
   const bool ipv6 = settings.host.find(':') != std::string::npos;
-  std::cout << fmt::format("listening on {}://{}{}{}:{}/ws/agent", server->tls() ? "wss" : "ws", ipv6 ? "[" : "",
-                           settings.host, ipv6 ? "]" : "", server->port())
-            << std::endl;
+  const std::string authority = fmt::format("{}{}{}:{}", ipv6 ? "[" : "", settings.host, ipv6 ? "]" : "", server->port());
+  std::cout << fmt::format("listening on {}://{}/ws/agent", server->tls() ? "wss" : "ws", authority) << std::endl;
+  if (settings.remote_write) {
+    std::cout << fmt::format("listening on {}://{}{} (remote write)", server->tls() ? "https" : "http", authority,
+                             remote_write::PATH)
+              << std::endl;
+  }
   server->start();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -254,7 +289,8 @@ int serve(const Settings& settings) {
   io.run();
 
   for (const auto& line : closing_summary(server->frames(), server->sessions_accepted(), server->sessions_rejected(),
-                                          server->violations())) {
+                                          server->violations(),
+                                          settings.remote_write ? server->remote_write_summary() : std::string())) {
     std::cout << line << '\n';
   }
   std::cout << std::flush;

@@ -127,7 +127,8 @@ std::string summary_line(const Value& frame, std::string_view outcome) {
 }
 
 std::vector<std::string> closing_summary(const std::vector<Value>& frames, std::size_t sessions_accepted,
-                                         std::size_t sessions_rejected, const std::vector<std::string>& violations) {
+                                         std::size_t sessions_rejected, const std::vector<std::string>& violations,
+                                         std::string_view remote_write) {
   Tally types, samples;
   std::optional<std::int64_t> first_seq, last_seq;
   for (const Value& frame : frames) {
@@ -152,8 +153,9 @@ std::vector<std::string> closing_summary(const std::vector<Value>& frames, std::
       "samples: " + with_parts(samples),
       first_seq ? fmt::format("seq: {}..{}", *first_seq, *last_seq) : std::string("seq: none"),
       fmt::format("sessions: {} accepted, {} rejected", sessions_accepted, sessions_rejected),
-      fmt::format("frame checks: {} violation{}", violations.size(), violations.size() == 1 ? "" : "s"),
   };
+  if (!remote_write.empty()) lines.emplace_back(remote_write);
+  lines.push_back(fmt::format("frame checks: {} violation{}", violations.size(), violations.size() == 1 ? "" : "s"));
   constexpr std::size_t LISTED = 10;
   for (std::size_t i = 0; i < std::min(violations.size(), LISTED); ++i) lines.push_back("  " + violations[i]);
   if (violations.size() > LISTED) lines.push_back(fmt::format("  ... and {} more", violations.size() - LISTED));

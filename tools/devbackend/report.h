@@ -29,12 +29,14 @@ Value mask_secrets(Value frame);
 std::string summary_line(const Value& frame, std::string_view outcome = "");
 
 // The lines printed when the backend ends: frames by type, samples per
-// collector, the range of metrics sequence numbers, sessions, and the frame
-// rules broken (the first ten of them listed).
+// collector, the range of metrics sequence numbers, sessions, the line of
+// remote write when not empty, and the rules broken (the first ten of them
+// listed).
 std::vector<std::string> closing_summary(const std::vector<Value>& frames,
                                          std::size_t sessions_accepted,
                                          std::size_t sessions_rejected,
-                                         const std::vector<std::string>& violations = {});
+                                         const std::vector<std::string>& violations = {},
+                                         std::string_view remote_write = {});
 
 // The record of one backend's run: every received frame with its key masked,
 // kept in order and appended to the frames file, and the operator's lines.

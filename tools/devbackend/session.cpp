@@ -42,6 +42,10 @@ constexpr auto OPENING_TIMEOUT = std::chrono::seconds(10);
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
 // Largest message accepted from an agent (a full metrics frame is far smaller).
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+// Largest body of a plain HTTP request (a remote-write batch is far smaller).
+constexpr std::size_t MAX_REQUEST_BODY_BYTES = 32 * 1024 * 1024;
+// How long a kept HTTP connection may wait for its next request.
+constexpr auto KEEP_ALIVE_TIMEOUT = std::chrono::seconds(60);
 constexpr std::string_view SERVER_NAME = "dorvane-devbackend";
 
 // The path of a request target, without its query.
@@ -93,11 +97,41 @@ class WsSession final : public Session {
     lowest.expires_after(OPENING_TIMEOUT);
     if constexpr (TLS) co_await ws_.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    co_await http::async_read(ws_.next_layer(), buffer, request, asio::use_awaitable);
-    if (target_path(request.target()) != path_) {
-      co_await refuse(request, http::status::not_found, "not found\n");
-      co_return;
+    HttpRequest request;
+    // Requests for other paths than the upgrade path, one after another
+    // while the client keeps the connection.
+    for (bool first = true;; first = false) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(MAX_REQUEST_BODY_BYTES);
+      if (first) {
+        co_await http::async_read(ws_.next_layer(), buffer, parser, asio::use_awaitable);
+      } else {
+        lowest.expires_after(KEEP_ALIVE_TIMEOUT);
+        auto [ec, size] = co_await http::async_read(ws_.next_layer(), buffer, parser, use_tuple);
+        if (ec) {
+          // The client closing a kept connection, or leaving it idle, is
+          // the usual end of it.
+          if (!quiet_end(ec)) host_->report(fmt::format("connection: {}", ec.message()));
+          abort();
+          co_return;
+        }
+      }
+      request = parser.release();
+      if (target_path(request.target()) == path_) break;
+      std::optional<HttpResponse> response = host_->on_http_request(request);
+      if (!response) {
+        co_await refuse(request, http::status::not_found, "not found\n");
+        co_return;
+      }
+      response->set(http::field::server, SERVER_NAME);
+      response->keep_alive(request.keep_alive() && response->keep_alive());
+      response->prepare_payload();
+      auto [ec, size] = co_await http::async_write(ws_.next_layer(), *response, use_tuple);
+      if (ec || !response->keep_alive()) {
+        if (!ec) co_await shutdown_tls();
+        abort();
+        co_return;
+      }
     }
     if (!websocket::is_upgrade(request)) {
       co_await refuse(request, http::status::upgrade_required, "websocket upgrade required\n");
@@ -197,7 +231,7 @@ class WsSession final : public Session {
     }
   }
 
-  awaitable<void> refuse(const http::request<http::string_body>& request, http::status status,
+  awaitable<void> refuse(const HttpRequest& request, http::status status,
                          std::string_view body) {
     host_->report(fmt::format("connection: refused {} ({})", show_target(request.target()),
                               static_cast<unsigned>(status)));
@@ -208,8 +242,18 @@ class WsSession final : public Session {
     response.keep_alive(false);
     response.prepare_payload();
     co_await http::async_write(ws_.next_layer(), response, use_tuple);
-    if constexpr (TLS) co_await ws_.next_layer().async_shutdown(use_tuple);
+    co_await shutdown_tls();
     abort();
+  }
+
+  awaitable<void> shutdown_tls() {
+    if constexpr (TLS) co_await ws_.next_layer().async_shutdown(use_tuple);
+  }
+
+  // The ends of a kept HTTP connection that are no failure.
+  static bool quiet_end(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == beast::error::timeout || ec == ssl::error::stream_truncated;
   }
 
   static std::string show_target(std::string_view target) {

@@ -1,16 +1,21 @@
 // One agent connection of the development backend: the TLS handshake when
 // the backend serves wss, the upgrade request, then a WebSocket session whose
 // reader hands every message to the backend and whose writer sends what the
-// backend delivers, one message at a time, until either side closes.
+// backend delivers, one message at a time, until either side closes. Plain
+// HTTP requests to the other paths the backend serves are answered on the
+// same connection for as long as the client keeps it alive.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "devbackend/frame_check.h"
 
@@ -19,6 +24,9 @@ namespace dorvane::devbackend {
 namespace asio = boost::asio;
 
 class Session;
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // What a session tells the backend that accepted it. All calls come from the
 // session's executor.
@@ -36,6 +44,11 @@ class SessionHost {
   virtual void on_ended() = 0;
   // A line for the operator: a refused request, a failed connection.
   virtual void report(std::string_view line) = 0;
+  // A request for another path than the upgrade path: the answer when the
+  // backend serves that path (the connection then stays open for the next
+  // request unless either side asks to close it), else nullopt (refused with
+  // 404 and closed).
+  virtual std::optional<HttpResponse> on_http_request(const HttpRequest& request) = 0;
 };
 
 // One agent connection as the rest of the backend sees it.
@@ -76,8 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Serves one accepted connection on the socket's executor: over TLS when
-// `tls` is given, upgraded only for requests to `path` (others get an HTTP
-// refusal). `host` is kept alive while the connection lasts; a failure before
+// `tls` is given, upgraded only for requests to `path`; other requests go to
+// the host, which answers them or has them refused. `host` is kept alive while the connection lasts; a failure before
 // the upgrade ends this connection only and is reported to it.
 std::shared_ptr<Session> start_session(std::shared_ptr<SessionHost> host, asio::ip::tcp::socket socket,
                                        asio::ssl::context* tls, std::string path);
