@@ -151,7 +151,7 @@ void BM_DrainBacklogSecondReader(benchmark::State& state) {
     state.ResumeTiming();
     std::int64_t drained = 0;
     for (auto page = buffer.read("remote_write", PAGE); !page.empty(); page = buffer.read("remote_write", PAGE)) {
-      buffer.acknowledge("remote_write", page.back().first);
+      buffer.acknowledge("remote_write", page.back().id);
       drained += static_cast<std::int64_t>(page.size());
     }
     if (drained != BACKLOG) state.SkipWithError("the second reader did not see the whole backlog");
