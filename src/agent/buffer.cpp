@@ -553,6 +553,10 @@ std::int64_t MetricBuffer::count() {
   });
 }
 
+SampleQueue::Unread MetricBuffer::unread(std::string_view reader) {
+  return guarded([&](SampleQueue& queue) { return queue.unread(reader); });
+}
+
 std::vector<SampleQueue::StoredRow> MetricBuffer::read(std::string_view reader, std::int64_t n) {
   return guarded([&](SampleQueue& queue) {
     const auto pending = pending_acks_.find(reader);

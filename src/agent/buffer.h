@@ -129,6 +129,7 @@ class MetricBuffer {
   std::optional<double> oldest_queued_at();
   std::vector<SampleQueue::StoredRow> read(std::string_view reader, std::int64_t n);
   void acknowledge(std::string_view reader, std::int64_t through_id);
+  SampleQueue::Unread unread(std::string_view reader);
   void sync_if_due();
   double seconds_until_sync_due() const;
   bool commits_wait_for_disk();

@@ -83,9 +83,13 @@ Agent::Agent(asio::any_io_executor loop, Options options)
   state_.started_at = wall_clock_();
   state_.connection_since = state_.started_at;
   state_.url = shown_url(websocket_url_);
+  if (websocket_url_.empty()) state_.connection = std::string(CONNECTION_NONE);
 
   buffer_ = std::move(options.buffer);
-  buffer_->on_rows_added([this] { rows_added_.set(); });
+  buffer_->on_rows_added([this] {
+    rows_added_.set();
+    if (remote_writer_) remote_writer_->rows_added();
+  });
   // The buffer gave up on a statement: the agent's run ends with its error.
   buffer_->on_gave_up([this](const std::exception_ptr& error) {
     buffer_fatal_error_ = error;
@@ -99,6 +103,20 @@ Agent::Agent(asio::any_io_executor loop, Options options)
   health.logger = &logger_;
   monitor_ = std::make_unique<HealthMonitor>(*buffer_, std::move(health));
 
+  if (options.remote_write) {
+    // Without a backend session remote write is the queue's only output:
+    // what it is done with leaves the queue.
+    if (websocket_url_.empty()) {
+      options.remote_write->on_done = [this](const std::vector<std::int64_t>& ids) {
+        try {
+          buffer_->delete_ids(ids);
+        } catch (...) {
+          buffer_->failed(BufferOperation::Delete, std::current_exception());
+        }
+      };
+    }
+    remote_writer_ = std::make_unique<RemoteWriter>(loop, *buffer_, std::move(*options.remote_write));
+  }
   if (options.exporter) {
     exporter_ = std::make_unique<MetricsExporter>(loop, std::move(*options.exporter),
                                                   [this] { return health_metrics(); });
@@ -298,27 +316,32 @@ void Agent::handle_frame(const Value& frame) {
 Task<void> Agent::run() {
   const auto executor = co_await asio::this_coro::executor;
   started_at_ = clock_();
-  logger_.info("{} {} started: agent {}, backend {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
-               agent_id_, shown_url(websocket_url_), buffer_->path().string(),
-               count_text(queued_rows()));
+  logger_.info("{} {} started: agent {}, {}, buffer {} with {} rows queued", PROGRAM_NAME, AGENT_VERSION,
+               agent_id_, websocket_url_.empty() ? "no backend session" : "backend " + shown_url(websocket_url_),
+               buffer_->path().string(), count_text(queued_rows()));
   if (exporter_) logger_.info("serving Prometheus scrapes at {}", exporter_->url());
+  if (remote_writer_) {
+    logger_.info("pushing samples to {} by remote write; {} rows not yet pushed", remote_writer_->url(),
+                 count_text(remote_writer_->pending_rows()));
+  }
   if (is_plaintext_remote(websocket_url_)) {
     logger_.warning("server url {} is not encrypted (ws://): the API key and every sample cross the network in the "
                     "clear; use wss://",
                     shown_url(websocket_url_));
   }
   // The buffer watch ends the group only with an error: the buffer gave up.
-  auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error, scrape_error] =
+  auto [order, scheduler_error, client_error, monitor_error, buffer_error, state_error, scrape_error, push_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, scheduler_->run(), asio::deferred),
-                                                       asio::co_spawn(executor, client_->run(), asio::deferred),
+                                                       asio::co_spawn(executor, keep_session(), asio::deferred),
                                                        asio::co_spawn(executor, monitor_->run(), asio::deferred),
                                                        asio::co_spawn(executor, watch_buffer(), asio::deferred),
                                                        asio::co_spawn(executor, state_loop(), asio::deferred),
-                                                       asio::co_spawn(executor, serve_scrapes(), asio::deferred))
+                                                       asio::co_spawn(executor, serve_scrapes(), asio::deferred),
+                                                       asio::co_spawn(executor, push_remotely(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   // The first failure, in the order the loops ended, is the one that ended the group.
-  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error,
-                                       buffer_error,    state_error,  scrape_error};
+  const std::exception_ptr errors[] = {scheduler_error, client_error, monitor_error, buffer_error,
+                                       state_error,     scrape_error, push_error};
   for (const std::size_t index : order) {
     if (errors[index]) std::rethrow_exception(errors[index]);
   }
@@ -336,10 +359,23 @@ void Agent::stop() {
   client_->stop();
   monitor_->stop();
   if (exporter_) exporter_->close();
+  if (remote_writer_) remote_writer_->stop();
 }
 
 Task<void> Agent::serve_scrapes() {
   if (exporter_) co_await exporter_->serve();
+}
+
+Task<void> Agent::keep_session() {
+  if (!websocket_url_.empty()) co_await client_->run();
+}
+
+Task<void> Agent::push_remotely() {
+  if (remote_writer_) co_await remote_writer_->run();
+}
+
+Task<void> Agent::close_outputs() {
+  if (remote_writer_) co_await remote_writer_->mark_all_stale();
 }
 
 void Agent::report_stopped() {
@@ -363,6 +399,17 @@ AgentState Agent::state() {
   state.rows_queued = queued_rows();
   state.rows_evicted = buffer_->evicted_total();
   state.buffer_failing = buffer_->failing();
+  if (remote_writer_) {
+    const RemoteWriter::Totals& totals = remote_writer_->totals();
+    state.remote_write = AgentState::RemoteWriteState{remote_writer_->url(),
+                                                      remote_writer_->pending_rows(),
+                                                      remote_writer_->oldest_pending_age_sec(),
+                                                      totals.sent,
+                                                      totals.failed,
+                                                      totals.dropped_too_old,
+                                                      totals.dropped_rejected,
+                                                      remote_writer_->failing()};
+  }
   for (const auto& record : monitor_->collectors()) {
     // Milliseconds are as fine as an operator needs.
     state.collectors.push_back(
@@ -396,6 +443,15 @@ AgentHealthMetrics Agent::health_metrics() {
   }
   for (const auto& [key, count] : command_runner_->ended_counts()) {
     health.commands.push_back({key.first, key.second, count});
+  }
+  if (remote_writer_) {
+    const RemoteWriter::Totals& totals = remote_writer_->totals();
+    health.remote_write = AgentHealthMetrics::RemoteWrite{remote_writer_->pending_rows(),
+                                                          remote_writer_->oldest_pending_age_sec(),
+                                                          totals.sent,
+                                                          totals.failed,
+                                                          totals.dropped_too_old,
+                                                          totals.dropped_rejected};
   }
   return health;
 }
@@ -511,6 +567,7 @@ Task<void> serve(Agent& agent, asio::signal_set& signals) {
   agent.stop();
   run_task.cancel();
   const std::exception_ptr error = co_await run_task.join();
+  co_await agent.close_outputs();
   signals.cancel();
   agent.report_stopped();
   if (error && !is_cancellation(error)) std::rethrow_exception(error);

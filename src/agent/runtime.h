@@ -18,6 +18,7 @@
 
 #include "agent/buffer.h"
 #include "agent/health.h"
+#include "agent/remote_writer.h"
 #include "agent/scheduler.h"
 #include "agent/state.h"
 #include "commands/runner.h"
@@ -66,6 +67,9 @@ class Agent {
     // The Prometheus endpoint, bound when the agent is built; none: no
     // endpoint.
     std::optional<MetricsExporter::Options> exporter;
+    // Pushing the queue to a remote-write engine; the buffer must have its
+    // reader. None: no remote write.
+    std::optional<RemoteWriter::Options> remote_write;
   };
 
   // `loop` is the event loop the agent will run on (the command runner starts
@@ -77,6 +81,9 @@ class Agent {
   Task<void> run();
   // Sets the stop flags of the agent and its components; cancels nothing.
   void stop();
+  // Once its loops have ended: the last words to the outputs (the stale
+  // markers of remote write, within REMOTE_WRITE_STOP_SEC).
+  Task<void> close_outputs();
   // Logs the stop line (uptime, samples sent, rows left queued) once its
   // loops have ended.
   void report_stopped();
@@ -89,6 +96,7 @@ class Agent {
   CommandRunner& command_runner() { return *command_runner_; }
   Scheduler& scheduler() { return *scheduler_; }
   MetricsExporter* exporter() { return exporter_.get(); }
+  RemoteWriter* remote_writer() { return remote_writer_.get(); }
   Logger& logger() const { return logger_; }
   // The agent's state as of now.
   AgentState state();
@@ -122,6 +130,10 @@ class Agent {
   void note_command(const Value& frame, bool outgoing);
   // Answers scrapes until cancelled or stopped; returns at once without an exporter.
   Task<void> serve_scrapes();
+  // The session with the backend, or nothing when the agent has none.
+  Task<void> keep_session();
+  // Remote write's loop; returns at once without remote write.
+  Task<void> push_remotely();
 
   std::string agent_id_;
   std::string websocket_url_;
@@ -155,6 +167,7 @@ class Agent {
   std::optional<double> started_at_;  // clock time the run began
   std::uint64_t connection_attempts_ = 0;
   std::uint64_t samples_rejected_ = 0;  // as the backend's acks counted them
+  std::unique_ptr<RemoteWriter> remote_writer_;
   // Last: its scrapes read every part above.
   std::unique_ptr<MetricsExporter> exporter_;
 };

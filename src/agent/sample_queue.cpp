@@ -434,6 +434,20 @@ std::vector<SampleQueue::StoredRow> SampleQueue::read(std::string_view reader, s
   return page;
 }
 
+SampleQueue::Unread SampleQueue::unread(std::string_view reader) {
+  Connection& conn = connection();
+  const std::size_t index = reader_index(reader);
+  Statement count = conn.db.prepare(
+      "SELECT COUNT(*), MIN(queued_at) FROM (SELECT queued_at FROM samples WHERE id > ?1 "
+      "UNION ALL SELECT queued_at FROM held WHERE id > ?1)");
+  count.bind(1, progress_[index]);
+  Unread out;
+  if (!count.step()) return out;
+  out.rows = count.column_int64(0);
+  if (out.rows > 0) out.oldest_queued_at = count.column_double(1);
+  return out;
+}
+
 void SampleQueue::acknowledge(std::string_view reader, std::int64_t through_id) {
   Connection& conn = connection();
   const std::size_t index = reader_index(reader);

@@ -158,6 +158,13 @@ class SampleQueue {
   // last one handed out counts as that one); a lower id than its progress
   // changes nothing. Durable when it returns.
   void acknowledge(std::string_view reader, std::int64_t through_id);
+  // The rows an extra reader is not done with: how many, and when the oldest
+  // of them was queued (none when there is none).
+  struct Unread {
+    std::int64_t rows = 0;
+    std::optional<double> oldest_queued_at;
+  };
+  Unread unread(std::string_view reader);
   // The highest id the reader is done with (0 before its first).
   std::int64_t progress(std::string_view reader) const;
   const std::vector<std::string>& readers() const noexcept { return reader_names_; }

@@ -114,7 +114,7 @@ Value state_document(const AgentState& state) {
   }
   Value error;
   if (state.last_error) error = Map{{"message", text(*state.last_error)}, {"at", time_or_null(state.last_error_at)}};
-  return Map{
+  Map document{
       {"pid", state.pid},
       {"version", text(state.version)},
       {"started_at", iso_utc(state.started_at)},
@@ -131,6 +131,18 @@ Value state_document(const AgentState& state) {
       {"last_command", std::move(command)},
       {"updated_at", iso_utc(state.updated_at)},
   };
+  if (state.remote_write) {
+    const auto& push = *state.remote_write;
+    document.emplace_back("remote_write", Map{{"url", text(push.url)},
+                                              {"pending", or_null(push.pending)},
+                                              {"oldest_pending_age_sec", or_null(push.oldest_pending_age_sec)},
+                                              {"sent", static_cast<std::int64_t>(push.sent)},
+                                              {"failed", static_cast<std::int64_t>(push.failed)},
+                                              {"dropped_too_old", static_cast<std::int64_t>(push.dropped_too_old)},
+                                              {"dropped_rejected", static_cast<std::int64_t>(push.dropped_rejected)},
+                                              {"failing", push.failing}});
+  }
+  return document;
 }
 
 void write_state_file(const std::filesystem::path& path, const AgentState& state) {
@@ -225,6 +237,9 @@ std::string short_status(const Value& document) {
   } else if (state == CONNECTION_RETRYING) {
     line = fmt::format("not connected to {} since {} ({})", url, since,
                        outside_text_of(member(document, "last_error"), "message", "no error recorded"));
+  } else if (state == CONNECTION_NONE) {
+    const Value& push = member(document, "remote_write");
+    line = fmt::format("pushing to {} by remote write", outside_text_of(push, "url", "an engine"));
   } else {
     line = fmt::format("connecting to {} since {}", url, since);
   }
@@ -247,9 +262,13 @@ StatusVerdict judge_status(const Value& document, bool pid_alive, double age_sec
             fmt::format("running, but its state was last updated {:.0f}s ago: the agent may be stuck ({})", age_sec,
                         state)};
   }
-  const bool connected = text_of(member(document, "connection"), "state") == CONNECTION_CONNECTED;
+  const std::string connection = text_of(member(document, "connection"), "state");
+  const bool delivering = connection == CONNECTION_CONNECTED || connection == CONNECTION_NONE;
   const bool buffer_failing = member(document, "buffer_failing").is_bool() && member(document, "buffer_failing").as_bool();
-  return {connected && !buffer_failing ? STATUS_DELIVERING : STATUS_NOT_DELIVERING, "running, " + state};
+  const Value& failing_push = member(member(document, "remote_write"), "failing");
+  const bool push_failing = failing_push.is_bool() && failing_push.as_bool();
+  return {delivering && !buffer_failing && !push_failing ? STATUS_DELIVERING : STATUS_NOT_DELIVERING,
+          "running, " + state};
 }
 
 std::string describe_status(const Value& document, const StatusVerdict& verdict) {
@@ -281,6 +300,19 @@ std::string describe_status(const Value& document, const StatusVerdict& verdict)
     line("last command", text + " at " + text_of(command, "at"));
   } else {
     line("last command", "none");
+  }
+  const Value& push = member(document, "remote_write");
+  if (push.is_map()) {
+    std::string text = fmt::format("{}: {} samples pending", outside_text_of(push, "url"), text_of(push, "pending"));
+    if (member(push, "oldest_pending_age_sec").is_number()) {
+      text += fmt::format(" (oldest {}s)", text_of(push, "oldest_pending_age_sec"));
+    }
+    text += fmt::format("; {} sent, {} failed attempts, dropped {} too old and {} rejected",
+                        text_of(push, "sent"), text_of(push, "failed"), text_of(push, "dropped_too_old"),
+                        text_of(push, "dropped_rejected"));
+    const Value& failing = member(push, "failing");
+    if (failing.is_bool() && failing.as_bool()) text += "; failing";
+    line("remote write", text);
   }
   line("state updated", text_of(document, "updated_at"));
   return out;

@@ -30,6 +30,7 @@ inline constexpr int STATUS_UNKNOWN = 4;
 inline constexpr std::string_view CONNECTION_CONNECTING = "connecting";
 inline constexpr std::string_view CONNECTION_CONNECTED = "connected";
 inline constexpr std::string_view CONNECTION_RETRYING = "retrying";
+inline constexpr std::string_view CONNECTION_NONE = "none";  // the agent keeps no backend session
 
 struct AgentState {
   struct CollectorState {
@@ -43,6 +44,16 @@ struct AgentState {
     std::string result;  // "received", "accepted", then the result's status
     std::optional<std::int64_t> exit_code;
     double at = 0.0;  // wall clock of the last change
+  };
+  struct RemoteWriteState {
+    std::string url;
+    std::optional<std::int64_t> pending;  // samples not yet pushed
+    std::optional<double> oldest_pending_age_sec;
+    std::uint64_t sent = 0;  // points
+    std::uint64_t failed = 0;
+    std::uint64_t dropped_too_old = 0;
+    std::uint64_t dropped_rejected = 0;
+    bool failing = false;
   };
 
   std::int64_t pid = 0;
@@ -62,6 +73,7 @@ struct AgentState {
   std::vector<CollectorState> collectors;
   std::optional<CommandState> last_command;
   double updated_at = 0.0;
+  std::optional<RemoteWriteState> remote_write;
 };
 
 // "{buffer path}.state"

@@ -1,11 +1,14 @@
 #include "app/composition.h"
 
+#include <map>
 #include <random>
 #include <utility>
 
 #include "agent/state.h"
 #include "collectors/gpu.h"
 #include "commands/command_journal.h"
+#include "core/http_url.h"
+#include "core/redaction.h"
 #include "core/text.h"
 #include "core/worker_pool.h"
 #include "platform/host_identity.h"
@@ -41,6 +44,7 @@ Collaborators production_collaborators() {
     return host_uptime(metrics.get(), wall_clock);
   };
   made.connect = beast_connector();
+  made.make_post = http_post;
   made.random = seeded_random();
   made.sleep = loop_sleep;
   made.logger = &get_logger("dorvane_agent.runtime");
@@ -119,6 +123,33 @@ Agent::Options agent_options(const Config& config, const Collaborators& collabor
   options.clock = collaborators.monotonic_clock;
   options.wall_clock = collaborators.wall_clock;
   options.exporter = exporter_options(config.exporter, collaborators);
+  options.remote_write = remote_write_options(config, collaborators);
+  return options;
+}
+
+std::optional<RemoteWriter::Options> remote_write_options(const Config& config, const Collaborators& collaborators) {
+  const RemoteWriteConfig& section = config.remote_write;
+  if (!section.enabled()) return std::nullopt;
+  RemoteWriter::Options options;
+  options.url = shown_url(section.url);
+  options.post = collaborators.make_post({*parse_http_url(section.url).url, section.timeout_sec});
+  if (!section.bearer_token.empty()) {
+    options.headers.emplace_back("Authorization", "Bearer " + section.bearer_token);
+  } else if (section.basic_auth()) {
+    options.headers.emplace_back("Authorization",
+                                 basic_authorization(section.basic_auth_username, section.basic_auth_password));
+  }
+  for (const auto& [name, value] : section.headers) options.headers.emplace_back(name, value);
+  // Sorted by name: the series' labels are kept sorted.
+  std::map<std::string, std::string> labels = section.external_labels;
+  labels["job"] = "dorvane-agent";
+  labels["instance"] = config.agent_id;
+  options.labels.assign(labels.begin(), labels.end());
+  options.max_sample_age_sec = section.max_sample_age_sec;
+  options.wall_clock = collaborators.wall_clock;
+  options.clock = collaborators.monotonic_clock;
+  options.sleep = collaborators.sleep;
+  options.random = collaborators.random;
   return options;
 }
 
@@ -143,6 +174,7 @@ void open_agent_files(Agent::Options& options, const Config& config, double buff
   buffer.clock = options.clock;
   buffer.failure_limit_sec = buffer_failure_limit_sec;
   buffer.failure_logger = options.logger;
+  if (config.remote_write.enabled()) buffer.readers = {std::string(REMOTE_WRITE_READER)};
   options.buffer = std::make_unique<MetricBuffer>(config.buffer.path, config.buffer.max_items, std::move(buffer));
   options.state_path = state_file_path(config.buffer.path);
   // The service remembers the commands it started beside its own buffer.

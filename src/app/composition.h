@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "export/metrics_exporter.h"
 #include "net/connection.h"
+#include "net/http_client.h"
 
 namespace dorvane {
 
@@ -29,6 +30,7 @@ namespace dorvane {
 struct Collaborators : CollectorSources {
   std::function<double()> uptime;  // the host's uptime, in seconds
   Connect connect;
+  MakePost make_post;  // remote write's requests
   std::function<double()> random;  // uniform in [0, 1)
   Sleep sleep = loop_sleep;
   Logger* logger = nullptr;  // the agent's
@@ -72,6 +74,12 @@ std::vector<std::string> agent_capabilities(const Config& config);
 // names no address.
 std::optional<MetricsExporter::Options> exporter_options(const ExporterConfig& config,
                                                          const Collaborators& collaborators);
+
+// Remote write of the `remote_write` section: the engine's URL, the
+// credentials as a header, the extra headers, job="dorvane-agent",
+// instance=<agent.id> and the external labels; none when the section names
+// no URL.
+std::optional<RemoteWriter::Options> remote_write_options(const Config& config, const Collaborators& collaborators);
 
 // The agent of `config` over `collaborators`, without the files it keeps:
 // no buffer, no state file, no command journal (open_agent_files adds them).

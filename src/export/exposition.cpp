@@ -424,6 +424,37 @@ void render_health(Writer& writer, const LatestSamples& samples, const AgentHeal
     writer.label("result", command.result);
     writer.value(command.count);
   }
+
+  if (!health.remote_write) return;
+  const AgentHealthMetrics::RemoteWrite& push = *health.remote_write;
+  if (push.pending_samples) {
+    writer.family("dorvane_agent_remote_write_pending_samples", MetricType::gauge, "",
+                  "Samples in the durable queue that remote write has not pushed yet.");
+    writer.begin("dorvane_agent_remote_write_pending_samples");
+    writer.value(*push.pending_samples);
+  }
+  if (push.oldest_pending_age_sec) {
+    writer.family("dorvane_agent_remote_write_oldest_pending_age_seconds", MetricType::gauge, "seconds",
+                  "Age of the oldest sample remote write has not pushed yet.");
+    writer.begin("dorvane_agent_remote_write_oldest_pending_age_seconds");
+    writer.value(*push.oldest_pending_age_sec);
+  }
+  writer.family("dorvane_agent_remote_write_sent_total", MetricType::counter, "",
+                "Points (one sample of one series) the remote-write engine accepted.");
+  writer.begin("dorvane_agent_remote_write_sent_total");
+  writer.value(push.sent);
+  writer.family("dorvane_agent_remote_write_failed_total", MetricType::counter, "",
+                "Remote-write requests that failed and were tried again.");
+  writer.begin("dorvane_agent_remote_write_failed_total");
+  writer.value(push.failed);
+  writer.family("dorvane_agent_remote_write_dropped_total", MetricType::counter, "",
+                "Points remote write dropped, by reason.");
+  writer.begin("dorvane_agent_remote_write_dropped_total");
+  writer.label("reason", "too_old");
+  writer.value(push.dropped_too_old);
+  writer.begin("dorvane_agent_remote_write_dropped_total");
+  writer.label("reason", "rejected");
+  writer.value(push.dropped_rejected);
 }
 
 void render_process(Writer& writer, const ProcessStats& process) {

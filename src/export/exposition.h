@@ -79,6 +79,17 @@ struct AgentHealthMetrics {
   std::uint64_t connection_attempts = 0;
   std::vector<CollectorTiming> collectors;
   std::vector<CommandCount> commands;
+
+  // Remote write, when the agent pushes to an engine.
+  struct RemoteWrite {
+    std::optional<std::int64_t> pending_samples;  // rows not yet pushed
+    std::optional<double> oldest_pending_age_sec;
+    std::uint64_t sent = 0;     // points
+    std::uint64_t failed = 0;   // attempts
+    std::uint64_t dropped_too_old = 0;
+    std::uint64_t dropped_rejected = 0;
+  };
+  std::optional<RemoteWrite> remote_write;
 };
 
 // The process figures client libraries export as `process_*`; an empty

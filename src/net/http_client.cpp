@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <openssl/evp.h>
 
 #include "net/tls_client.h"
 
@@ -139,6 +141,23 @@ Task<HttpResponse> HttpClient::exchange(const HttpHeaders& headers, const std::s
   stream.used = true;
   if (!keep_alive) close();
   co_return answer;
+}
+
+PostRequest http_post(HttpClient::Options options) {
+  auto client = std::make_shared<std::unique_ptr<HttpClient>>();
+  return [client, options = std::move(options)](const HttpHeaders& headers, std::string body) -> Task<HttpResponse> {
+    if (!*client) *client = std::make_unique<HttpClient>(co_await asio::this_coro::executor, options);
+    co_return co_await (*client)->post(headers, std::move(body));
+  };
+}
+
+std::string basic_authorization(std::string_view user, std::string_view password) {
+  const std::string plain = std::string(user) + ":" + std::string(password);
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                   reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(size));
+  return "Basic " + encoded;
 }
 
 }  // namespace dorvane

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,5 +56,16 @@ class HttpClient {
   Options options_;
   std::unique_ptr<Stream> stream_;
 };
+
+// Sends one request body with the given headers and returns the answer.
+using PostRequest = std::function<Task<HttpResponse>(const HttpHeaders&, std::string)>;
+// A PostRequest for the URL of `options`: one HttpClient, made on the
+// executor of its first call and kept for every later one.
+using MakePost = std::function<PostRequest(HttpClient::Options)>;
+PostRequest http_post(HttpClient::Options options);
+
+// The Authorization value of HTTP basic auth: "Basic " and the base64 of
+// "user:password".
+std::string basic_authorization(std::string_view user, std::string_view password);
 
 }  // namespace dorvane

@@ -1,0 +1,325 @@
+#include "agent/remote_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/failure.h"
+#include "core/json.h"
+#include "core/literal.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "net/connection.h"
+
+namespace dorvane {
+
+namespace {
+
+// The rest of a page waits this long for more rows once the queue is drained.
+constexpr double IDLE_SEC = 0.25;
+// The most of an answer's body a rejection line quotes, in characters.
+constexpr std::size_t QUOTED_BODY_CHARS = 200;
+
+std::int64_t milliseconds(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000.0)); }
+
+// Why a push failed, in words, and what may help.
+std::pair<std::string, std::string> describe_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TlsVerifyError& e) {
+    return {std::string("TLS certificate refused (") + e.what() + ")",
+            "install the engine's CA or set SSL_CERT_FILE, and check the host name in remote_write.url"};
+  } catch (const boost::system::system_error& e) {
+    const auto code = e.code();
+    if (code == asio::error::connection_refused) {
+      return {"connection refused", "check that the engine runs and listens at remote_write.url"};
+    }
+    if (code == asio::error::timed_out || code == boost::beast::error::timeout) {
+      return {"no answer in time", "check the network path to the engine, or raise remote_write.timeout_sec"};
+    }
+    if (code == asio::error::host_not_found || code == asio::error::host_not_found_try_again ||
+        code.category() == asio::error::get_netdb_category() ||
+        code.category() == asio::error::get_addrinfo_category()) {
+      return {"host name not resolved", "check the host name in remote_write.url and this host's DNS"};
+    }
+    return {failure_text(failure), ""};
+  } catch (...) {
+    return {failure_text(failure), ""};
+  }
+}
+
+// Retry-After in whole seconds; none for a date or anything else.
+std::optional<double> retry_after_sec(std::string_view text) {
+  text = trim_ascii_space(text);
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return static_cast<double>(value);
+}
+
+bool retried(unsigned status) { return status == 429 || status >= 500; }
+
+}  // namespace
+
+// One row of a page, ready to send: its series, and the stale markers its
+// tick put before it.
+struct RemoteWriter::Prepared {
+  std::int64_t id = 0;
+  double queued_at = 0;
+  std::vector<TimeSeries> series;
+  std::vector<LabelSet> stale;
+  std::size_t points() const {
+    std::size_t n = stale.size();
+    for (const auto& s : series) n += s.samples.size();
+    return n;
+  }
+};
+
+RemoteWriter::RemoteWriter(asio::any_io_executor loop, MetricBuffer& buffer, Options options)
+    : buffer_(buffer),
+      options_(std::move(options)),
+      logger_(options_.logger ? *options_.logger : get_logger("dorvane_agent.remote_write")),
+      rows_added_(std::move(loop)) {
+  if (!options_.post || !options_.random) throw std::invalid_argument("remote write needs post and random");
+  options_.headers.insert(options_.headers.begin(),
+                          {{"Content-Encoding", "snappy"},
+                           {"Content-Type", "application/x-protobuf"},
+                           {"X-Prometheus-Remote-Write-Version", "0.1.0"},
+                           {"User-Agent", std::string(PROGRAM_NAME) + "/" + std::string(AGENT_VERSION)}});
+}
+
+void RemoteWriter::stop() {
+  stop_ = true;
+  rows_added_.set();
+}
+
+std::optional<std::int64_t> RemoteWriter::pending_rows() {
+  try {
+    return buffer_.unread(REMOTE_WRITE_READER).rows;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> RemoteWriter::oldest_pending_age_sec() {
+  try {
+    const auto oldest = buffer_.unread(REMOTE_WRITE_READER).oldest_queued_at;
+    return oldest ? std::max(0.0, options_.wall_clock() - *oldest) : 0.0;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Task<void> RemoteWriter::run() {
+  while (!stop_) {
+    rows_added_.reset();
+    std::vector<SampleQueue::StoredRow> rows;
+    try {
+      rows = buffer_.read(REMOTE_WRITE_READER, options_.page_rows);
+    } catch (...) {
+      buffer_.failed(BufferOperation::Read, std::current_exception());
+      co_await options_.sleep(buffer_.retry_delay(BufferOperation::Read));
+      continue;
+    }
+    const bool full = static_cast<std::int64_t>(rows.size()) >= options_.page_rows;
+    std::vector<Prepared> page = next_page(std::move(rows));
+    if (page.empty()) {
+      if (!stop_) co_await rows_added_.wait(3600.0, options_.sleep);
+      if (!full && !stop_) co_await options_.sleep(IDLE_SEC);  // rows come in bursts: gather them
+      continue;
+    }
+    co_await push(std::move(page));
+  }
+}
+
+std::vector<RemoteWriter::Prepared> RemoteWriter::next_page(std::vector<SampleQueue::StoredRow> rows) {
+  // A full page may end inside a tick: its last tick is left for the next
+  // page, so that staleness compares whole ticks (unless the page is all one
+  // tick).
+  struct Row {
+    SampleQueue::StoredRow stored;
+    std::optional<Sample> sample;
+  };
+  std::vector<Row> parsed;
+  parsed.reserve(rows.size());
+  for (auto& row : rows) {
+    std::optional<Sample> sample;
+    try {
+      sample = sample_from_dict(parse_json(row.payload));
+    } catch (const std::exception&) {
+      // a row without a sample's form has no series; it is passed over
+    }
+    parsed.push_back({std::move(row), std::move(sample)});
+  }
+  const auto same_tick = [](const Row& a, const Row& b) {
+    return a.sample && b.sample && a.sample->collector() == b.sample->collector() &&
+           a.stored.queued_at == b.stored.queued_at;
+  };
+  if (static_cast<std::int64_t>(parsed.size()) >= options_.page_rows) {
+    std::size_t end = parsed.size();
+    while (end > 1 && same_tick(parsed[end - 2], parsed.back())) --end;
+    if (end > 1) parsed.resize(end - 1);
+  }
+
+  std::vector<Prepared> page;
+  page.reserve(parsed.size());
+  for (std::size_t first = 0; first < parsed.size();) {
+    std::size_t last = first + 1;
+    while (last < parsed.size() && same_tick(parsed[first], parsed[last])) ++last;
+    const std::int64_t at = milliseconds(parsed[first].stored.queued_at);
+    std::vector<std::pair<std::string, std::vector<LabelSet>>> resources;
+    const std::size_t start = page.size();
+    for (std::size_t i = first; i < last; ++i) {
+      Prepared row{parsed[i].stored.id, parsed[i].stored.queued_at, {}, {}};
+      if (parsed[i].sample) {
+        row.series = sample_series(*parsed[i].sample, at, options_.labels);
+        std::vector<LabelSet> labels;
+        for (const auto& series : row.series) labels.push_back(series.labels);
+        resources.emplace_back(parsed[i].sample->resource_key(), std::move(labels));
+      }
+      page.push_back(std::move(row));
+    }
+    if (parsed[first].sample) page[start].stale = staleness_.tick(parsed[first].sample->collector(), resources);
+    first = last;
+  }
+  return page;
+}
+
+Task<void> RemoteWriter::push(std::vector<Prepared> page) {
+  const std::int64_t through = page.back().id;
+  for (;;) {
+    // Rows past the age limit are never sent: an engine may refuse them for
+    // ever.
+    const double oldest_allowed = options_.wall_clock() - options_.max_sample_age_sec;
+    WriteBatch batch;
+    std::int64_t newest = 0;
+    for (auto& row : page) {
+      if (row.queued_at < oldest_allowed) {
+        totals_.dropped_too_old += row.points();
+        row.series.clear();
+        row.stale.clear();
+        continue;
+      }
+      const std::int64_t at = milliseconds(row.queued_at);
+      for (const auto& labels : row.stale) batch.add_stale(labels, at);
+      for (const auto& series : row.series) batch.add(series);
+      newest = std::max(newest, at);
+    }
+    if (batch.empty()) break;
+
+    std::exception_ptr failure;
+    HttpResponse answer;
+    try {
+      answer = co_await options_.post(options_.headers, batch.body());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && (is_cancellation(failure) || stop_)) std::rethrow_exception(failure);
+    if (!failure && answer.status >= 200 && answer.status < 300) {
+      totals_.sent += batch.points();
+      last_pushed_ms_ = std::max(last_pushed_ms_, newest);
+      recovered();
+      break;
+    }
+    if (!failure && !retried(answer.status)) {
+      totals_.dropped_rejected += batch.points();
+      if (!rejecting_) {
+        logger_.warning("remote write to {}: the engine refused {} sample(s) with status {}: {}", options_.url,
+                        batch.points(), answer.status,
+                        literal_excerpt(Value(answer.body), QUOTED_BODY_CHARS));
+      }
+      rejecting_ = true;
+      recovered();
+      break;
+    }
+    ++totals_.failed;
+    if (failure) {
+      const auto [cause, hint] = describe_failure(failure);
+      this->failed(cause, hint);
+    } else {
+      this->failed(fmt::format("the engine answered status {}", answer.status), "");
+    }
+    co_await options_.sleep(retry_delay(failure ? nullptr : &answer));
+    if (stop_) co_return;
+  }
+  try {
+    buffer_.acknowledge(REMOTE_WRITE_READER, through);
+  } catch (...) {
+    // Read again from the last progress kept: a few points may go twice, and
+    // an engine takes a repeated point as the same.
+    buffer_.failed(BufferOperation::Delete, std::current_exception());
+    co_return;
+  }
+  if (options_.on_done) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(page.size());
+    for (const auto& row : page) ids.push_back(row.id);
+    options_.on_done(ids);
+  }
+}
+
+double RemoteWriter::retry_delay(const HttpResponse* answer) {
+  const double ceiling =
+      std::min(REMOTE_WRITE_MAX_DELAY_SEC, REMOTE_WRITE_FIRST_DELAY_SEC * std::pow(2.0, std::max(0, attempt_ - 1)));
+  double delay = options_.random() * ceiling;
+  if (answer) {
+    if (const auto asked = retry_after_sec(answer->retry_after)) delay = std::max(delay, *asked);
+  }
+  return std::min(delay, REMOTE_WRITE_MAX_DELAY_SEC);
+}
+
+void RemoteWriter::failed(const std::string& cause, const std::string& hint) {
+  const double now = options_.clock();
+  ++attempt_;
+  const std::string advice = hint.empty() ? "" : "; " + hint;
+  if (!failing_since_) {
+    failing_since_ = now;
+    last_line_at_ = now;
+    logger_.warning("remote write to {} failed: {}{}", options_.url, cause, advice);
+  } else if (now - *last_line_at_ >= REMOTE_WRITE_REPEAT_SEC) {
+    last_line_at_ = now;
+    logger_.warning("remote write to {} still failing after {}: {}{}", options_.url,
+                    duration_text(now - *failing_since_), cause, advice);
+  }
+}
+
+void RemoteWriter::recovered() {
+  if (!failing_since_) {
+    if (rejecting_) rejecting_ = false;
+    return;
+  }
+  const auto pending = pending_rows();
+  logger_.info("remote write to {} works again after {}; {} rows still queued", options_.url,
+               duration_text(options_.clock() - *failing_since_),
+               pending ? std::to_string(*pending) : std::string("an unknown number of"));
+  failing_since_.reset();
+  last_line_at_.reset();
+  attempt_ = 0;
+}
+
+Task<void> RemoteWriter::mark_all_stale(double timeout_sec) {
+  const std::vector<LabelSet> series = staleness_.all();
+  if (series.empty()) co_return;
+  // After every point sent, and not before now: the markers end each series.
+  const std::int64_t at = std::max(last_pushed_ms_ + 1, milliseconds(options_.wall_clock()));
+  WriteBatch batch;
+  for (const auto& labels : series) batch.add_stale(labels, at);
+  bool delivered = false;
+  const auto send = [&]() -> Task<void> {
+    const HttpResponse answer = co_await options_.post(options_.headers, batch.body());
+    delivered = answer.status >= 200 && answer.status < 300;
+    if (delivered) totals_.sent += batch.points();
+  };
+  // Whichever ends first: the answer, or the time the stop grants it.
+  using namespace asio::experimental::awaitable_operators;
+  co_await settle([&]() -> Task<void> { co_await (send() || options_.sleep(timeout_sec)); }());
+  if (!delivered) {
+    logger_.info("remote write to {}: the stale markers of {} series were not delivered at stop", options_.url,
+                 series.size());
+  }
+}
+
+}  // namespace dorvane
