@@ -49,6 +49,7 @@ bool is_stale_marker(double value);
 // set first came.
 class WriteBatch {
  public:
+  // A series without points adds nothing.
   void add(TimeSeries series);
   // One stale marker point of `labels`.
   void add_stale(const LabelSet& labels, std::int64_t timestamp_ms);
