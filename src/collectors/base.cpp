@@ -54,6 +54,42 @@ Value Sample::to_dict() const {
   return Value(std::move(dict));
 }
 
+std::optional<Sample> sample_from_dict(const Value& dict) {
+  if (!dict.is_map()) return std::nullopt;
+  const Value* collector = dict.find("collector");
+  const Value* collected_at = dict.find("collected_at");
+  const Value* resource_key = dict.find("resource_key");
+  const Value* metrics = dict.find("metrics");
+  const Value* meta = dict.find("meta");
+  if (collector == nullptr || !collector->is_str() || collected_at == nullptr || !collected_at->is_str() ||
+      resource_key == nullptr || !resource_key->is_str() || metrics == nullptr || !metrics->is_map() ||
+      meta == nullptr || !meta->is_map()) {
+    return std::nullopt;
+  }
+  const std::optional<double> when = parse_iso_utc(collected_at->as_str());
+  if (!when) return std::nullopt;
+
+  MetricMap readings;
+  readings.reserve(metrics->as_map().size());
+  for (const auto& [key, value] : metrics->as_map()) {
+    if (!key.is_str()) return std::nullopt;
+    switch (value.kind()) {
+      case Value::Kind::Null: readings.emplace_back(key.as_str(), MetricValue()); break;
+      case Value::Kind::Bool: readings.emplace_back(key.as_str(), MetricValue(value.as_bool())); break;
+      case Value::Kind::Int: readings.emplace_back(key.as_str(), MetricValue(value.as_int())); break;
+      case Value::Kind::Real: readings.emplace_back(key.as_str(), MetricValue(value.as_real())); break;
+      default: return std::nullopt;
+    }
+  }
+  MetaMap members;
+  members.reserve(meta->as_map().size());
+  for (const auto& [key, value] : meta->as_map()) {
+    if (!key.is_str()) return std::nullopt;
+    members.emplace_back(key.as_str(), value);
+  }
+  return Sample(collector->as_str(), *when, resource_key->as_str(), std::move(readings), std::move(members));
+}
+
 std::optional<double> DeltaRate::rate(const std::string& key, std::int64_t value, double now) {
   return rate_of(key, static_cast<long double>(value), now);
 }

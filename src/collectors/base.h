@@ -79,6 +79,16 @@ class Sample {
   MetaMap meta_;
 };
 
+// The sample of a JSON form that Sample::to_dict wrote (as the queue stores
+// it, read back by parse_json): integer, real, boolean and null readings stay
+// apart, meta is taken as it is, and collected_at is the timestamp text's
+// seconds (a fraction of a second in the text is kept). Members beyond the
+// five are ignored. None for a value that is not a sample: not a dict, a
+// member missing or of another kind, a timestamp that is not UTC timestamp
+// text, a reading that is no integer, real, boolean or null (text, a list,
+// an integer beyond 64 bits).
+std::optional<Sample> sample_from_dict(const Value& dict);
+
 // Turns cumulative counters into per-second rates. Remembers the last reading
 // of each key for its whole life; entries are never removed.
 class DeltaRate {

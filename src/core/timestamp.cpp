@@ -65,4 +65,81 @@ std::string iso_utc(const DateTime& when) {
   return format_utc(seconds);
 }
 
+namespace {
+
+// Reads exactly `count` decimal digits at `at`, moving past them.
+std::optional<int> fixed_digits(std::string_view text, std::size_t& at, std::size_t count) {
+  if (text.size() - at < count) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i, ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+bool consume(std::string_view text, std::size_t& at, char expected) {
+  if (at >= text.size() || text[at] != expected) return false;
+  ++at;
+  return true;
+}
+
+bool leap_year(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+unsigned days_in_month(std::int64_t year, int month) {
+  constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+}  // namespace
+
+std::optional<double> parse_iso_utc(std::string_view text) {
+  std::size_t at = 0;
+  const bool negative = consume(text, at, '-');
+  std::int64_t year = 0;
+  const std::size_t year_start = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (at - year_start == 12) return std::nullopt;
+    year = year * 10 + (text[at++] - '0');
+  }
+  if (at == year_start) return std::nullopt;
+  if (negative) year = -year;
+
+  const auto field = [&](char separator, std::size_t digits) -> std::optional<int> {
+    if (!consume(text, at, separator)) return std::nullopt;
+    return fixed_digits(text, at, digits);
+  };
+  const auto month = field('-', 2);
+  const auto day = field('-', 2);
+  const auto hour = field('T', 2);
+  const auto minute = field(':', 2);
+  const auto second = field(':', 2);
+  if (!month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(year, *month) ||
+      *hour > 23 || *minute > 59 || *second > 59) {
+    return std::nullopt;
+  }
+
+  double fraction = 0;
+  if (consume(text, at, '.')) {
+    std::int64_t digits = 0;
+    double scale = 1;
+    const std::size_t fraction_start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (at - fraction_start == 9) return std::nullopt;
+      digits = digits * 10 + (text[at++] - '0');
+      scale *= 10;
+    }
+    if (at == fraction_start) return std::nullopt;
+    fraction = static_cast<double>(digits) / scale;
+  }
+  if (!consume(text, at, 'Z') || at != text.size()) return std::nullopt;
+
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  // long double holds every int64 exactly, so the whole seconds are rounded once.
+  const long double whole = static_cast<long double>(days) * 86400 + (*hour * 3600 + *minute * 60 + *second);
+  return static_cast<double>(whole + fraction);
+}
+
 }  // namespace dorvane

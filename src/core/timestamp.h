@@ -1,8 +1,10 @@
 // UTC timestamp text: "%Y-%m-%dT%H:%M:%SZ", whole seconds, the fraction
-// dropped (never rounded).
+// dropped (never rounded); and its reader.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/value.h"
 
@@ -15,5 +17,11 @@ std::string iso_utc(double epoch_seconds);
 // A calendar time; one without a zone is taken to be UTC, one with a zone is
 // converted to UTC.
 std::string iso_utc(const DateTime& when);
+
+// The seconds since the Unix epoch of text as iso_utc writes it (a year of
+// one to twelve digits, optionally negative), also with a fraction of a
+// second before the "Z" (".25Z"); nullopt for any other text and for a date
+// or time of day that does not exist (month 13, February 30, hour 24).
+std::optional<double> parse_iso_utc(std::string_view text);
 
 }  // namespace dorvane

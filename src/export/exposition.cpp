@@ -239,17 +239,6 @@ class Writer {
     append_text(out_, value, true);
     out_ += '"';
   }
-  // A label whose value is a meta member: text as it is, an integer in
-  // decimal, anything else empty.
-  void label(std::string_view name, const Value* value) {
-    if (value != nullptr && value->kind() == Value::Kind::Int) {
-      char digits[24];
-      const auto end = std::to_chars(std::begin(digits), std::end(digits), value->as_int()).ptr;
-      label(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    } else {
-      label(name, value != nullptr && value->is_str() ? std::string_view(value->as_str()) : std::string_view());
-    }
-  }
   void value(double number) {
     end_labels();
     append_number(out_, number);
@@ -279,14 +268,7 @@ class Writer {
 };
 
 void identity(Writer& writer, const Sample& sample) {
-  for (const IdentityLabel& label : identity_labels()) {
-    if (label.collector != sample.collector()) continue;
-    if (label.meta_key.empty()) {
-      writer.label(label.label, sample.resource_key());
-    } else {
-      writer.label(label.label, sample.meta_value(label.meta_key));
-    }
-  }
+  for_each_identity_label(sample, [&](std::string_view name, std::string_view text) { writer.label(name, text); });
 }
 
 void render_collector(Writer& writer, const CollectorNames& names, const std::vector<Sample>& samples) {
@@ -311,13 +293,13 @@ void render_collector(Writer& writer, const CollectorNames& names, const std::ve
     if (meta.collector != names.collector || meta.use != MetaUse::gauge) continue;
     bool declared = false;
     for (const Sample& sample : samples) {
-      const Value* value = sample.meta_value(meta.key);
-      if (value == nullptr || !(value->kind() == Value::Kind::Int || value->is_real())) continue;
+      const std::optional<double> value = meta_gauge_value(sample.meta_value(meta.key));
+      if (!value) continue;
       if (!declared) writer.family(meta.name, MetricType::gauge, "", meta.help);
       declared = true;
       writer.begin(meta.name);
       identity(writer, sample);
-      writer.value(value->to_double());
+      writer.value(*value);
     }
   }
   if (names.info_name.empty() || samples.empty()) return;
@@ -325,11 +307,7 @@ void render_collector(Writer& writer, const CollectorNames& names, const std::ve
   for (const Sample& sample : samples) {
     writer.begin(names.info_name);
     identity(writer, sample);
-    for (const MetaName& meta : meta_names()) {
-      if (meta.collector != names.collector || meta.use != MetaUse::info_label) continue;
-      const Value* value = sample.meta_value(meta.key);
-      if (value != nullptr && value->is_str() && !value->as_str().empty()) writer.label(meta.name, value);
-    }
+    for_each_info_label(sample, [&](std::string_view name, std::string_view text) { writer.label(name, text); });
     writer.value(std::int64_t{1});
   }
 }

@@ -1,6 +1,7 @@
 #include "export/metric_names.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 
 namespace dorvane {
@@ -187,6 +188,21 @@ std::optional<double> scaled_value(const MetricName& metric, const MetricValue& 
     reading = value.as_real();
   }
   return reading * metric.multiplier / metric.divisor;
+}
+
+std::string_view meta_label_text(const Value* value, std::array<char, 24>& digits) {
+  if (value == nullptr) return {};
+  if (value->kind() == Value::Kind::Int) {
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value->as_int()).ptr;
+    return std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  }
+  if (value->is_str()) return value->as_str();
+  return {};
+}
+
+std::optional<double> meta_gauge_value(const Value* value) {
+  if (value == nullptr || !(value->kind() == Value::Kind::Int || value->is_real())) return std::nullopt;
+  return value->to_double();
 }
 
 }  // namespace dorvane

@@ -5,6 +5,7 @@
 // that speaks Prometheus names.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -80,5 +81,47 @@ std::string_view family_name(const MetricName& metric);
 
 // The value a reading leaves as, or nullopt when the reading is null.
 std::optional<double> scaled_value(const MetricName& metric, const MetricValue& value);
+
+// ---- the labels and values of a sample's series, for every output ----
+
+// The text of a meta member as a label value: text as it is, an integer in
+// decimal (written into `digits`), anything else (absent, null, a real, a
+// boolean) empty.
+std::string_view meta_label_text(const Value* value, std::array<char, 24>& digits);
+
+// Calls `label(name, text)` for each label that tells the sample's resource
+// apart, in the table's order. A text may be empty (its meta member absent,
+// or neither text nor an integer); the texts are as the sample has them, not
+// made valid UTF-8.
+template <typename Label>
+void for_each_identity_label(const Sample& sample, Label&& label) {
+  std::array<char, 24> digits;
+  for (const IdentityLabel& identity : identity_labels()) {
+    if (identity.collector != sample.collector()) continue;
+    if (identity.meta_key.empty()) {
+      label(identity.label, std::string_view(sample.resource_key()));
+    } else {
+      label(identity.label, meta_label_text(sample.meta_value(identity.meta_key), digits));
+    }
+  }
+}
+
+// Calls `label(name, text)` for each label the collector's `_info` series has
+// beyond the identity: the meta members the table puts there that are
+// non-empty text, in the table's order.
+template <typename Label>
+void for_each_info_label(const Sample& sample, Label&& label) {
+  for (const MetaName& meta : meta_names()) {
+    if (meta.collector != sample.collector() || meta.use != MetaUse::info_label) continue;
+    const Value* value = sample.meta_value(meta.key);
+    if (value != nullptr && value->is_str() && !value->as_str().empty()) {
+      label(meta.name, std::string_view(value->as_str()));
+    }
+  }
+}
+
+// The value of a meta member the table makes a gauge: an integer or a real;
+// nullopt for anything else (absent, null, text, an integer beyond 64 bits).
+std::optional<double> meta_gauge_value(const Value* value);
 
 }  // namespace dorvane

@@ -24,6 +24,7 @@
 #include "collectors/base.h"
 #include "collectors/cpu.h"
 #include "collectors/disk.h"
+#include "collectors/gpu.h"
 #include "collectors/kinds.h"
 #include "collectors/memory.h"
 #include "collectors/network.h"
@@ -34,6 +35,7 @@
 #include "core/worker_pool.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
+#include "gpu_readings.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -192,6 +194,170 @@ TEST(SampleRecord, UtcTimestampText) {
   for (const double out_of_range : {9223372036854775808.0, 1.8446744073709552e19, -9.3e18,
                                     std::numeric_limits<double>::infinity(), std::nan("")}) {
     EXPECT_THROW(iso_utc(out_of_range), std::out_of_range) << out_of_range;
+  }
+}
+
+TEST(SampleRecord, UtcTimestampTextReadsBack) {
+  // Whole seconds, as the formatter writes them, read back exactly: the
+  // epoch, before it, leap days, the first and last days of four-digit years,
+  // a year before the common era and the far end of the int64 range.
+  for (const double seconds : {0.0, 1700000000.0, -1.0, 951782400.0, 4107542399.0, 253402300799.0,
+                               -62135596800.0, -62167219201.0, 9223372036854774784.0, -9223372036854775808.0}) {
+    const std::string text = iso_utc(seconds);
+    EXPECT_EQ(parse_iso_utc(text), seconds) << text;
+  }
+  const struct {
+    const char* text;
+    double seconds;
+  } fractions[] = {
+      {"2023-11-14T22:13:20.25Z", 1700000000.25},
+      {"1969-12-31T23:59:58.5Z", -1.5},
+      {"2024-02-29T00:00:00.000000001Z", 1709164800.000000001},
+  };
+  for (const auto& f : fractions) EXPECT_EQ(parse_iso_utc(f.text), f.seconds) << f.text;
+
+  for (const char* refused :
+       {"", "2023-11-14T22:13:20", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20z", "2023-13-01T00:00:00Z",
+        "2023-00-01T00:00:00Z", "2023-11-00T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
+        "2024-04-31T00:00:00Z", "2023-11-14T24:00:00Z", "2023-11-14T22:60:00Z", "2023-11-14T22:13:60Z",
+        "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20.1234567890Z", "2023-11-14T22:13:20ZZ", "2023-1-14T22:13:20Z",
+        "+2023-11-14T22:13:20Z", "2023-11-14T22:13:20+00:00", "1234567890123-01-01T00:00:00Z",
+        " 2023-11-14T22:13:20Z", "-2023-11-14T22:13:2Z", "yesterday"}) {
+    EXPECT_EQ(parse_iso_utc(refused), std::nullopt) << refused;
+  }
+  EXPECT_EQ(parse_iso_utc("2000-02-29T00:00:00Z"), 951782400.0);  // a century divisible by 400 is a leap year
+}
+
+// The stored form of `sample` read back is the sample: the same members, the
+// same reading kinds, collected_at to the whole second the form keeps.
+void expect_round_trip(const Sample& sample) {
+  const std::string stored = to_json(sample.to_dict(), JsonStyle::Spaced);
+  const std::optional<Sample> back = sample_from_dict(parse_json(stored));
+  ASSERT_TRUE(back.has_value()) << stored;
+  EXPECT_EQ(back->collector(), sample.collector());
+  EXPECT_EQ(back->collected_at(), std::floor(sample.collected_at()));
+  EXPECT_EQ(back->resource_key(), sample.resource_key());
+  EXPECT_EQ(back->metrics(), sample.metrics()) << stored;  // integers, reals, booleans and null kept apart
+  ASSERT_EQ(back->meta().size(), sample.meta().size());
+  for (std::size_t i = 0; i < sample.meta().size(); ++i) {
+    EXPECT_EQ(back->meta()[i].first, sample.meta()[i].first);
+    EXPECT_EQ(back->meta()[i].second.kind(), sample.meta()[i].second.kind()) << sample.meta()[i].first;
+    EXPECT_EQ(back->meta()[i].second, sample.meta()[i].second) << sample.meta()[i].first;
+  }
+  EXPECT_EQ(to_json(back->to_dict(), JsonStyle::Spaced), stored);
+}
+
+TEST(SampleRecord, TheStoredFormReadsBackAsTheSample) {
+  const struct {
+    const char* what;
+    Sample sample;
+  } cases[] = {
+      {"readings of every kind",
+       Sample("gpu", 1700000000.0, "GPU-1",
+              {{"zero_int", std::int64_t{0}},
+               {"zero_real", 0.0},
+               {"negative", -5},
+               {"largest", std::numeric_limits<std::int64_t>::max()},
+               {"smallest", std::numeric_limits<std::int64_t>::min()},
+               {"tenth", 0.1},
+               {"whole_real", 3.0},
+               {"denormal", 5e-324},
+               {"huge", 1.5e300},
+               {"yes", true},
+               {"no", false},
+               {"missing", nullptr}},
+              {{"name", "NVIDIA \"H100\"\\x\n"},
+               {"index", 0},
+               {"ratio", 0.5},
+               {"flag", true},
+               {"one", 1},
+               {"none", nullptr},
+               {"unicode", "donn\u00e9es \u65e5\u672c \U0001F600"},
+               {"list", List{Value(1), Value("a"), Value()}}})},
+      {"empty maps, a day before the epoch", Sample("cpu", -86400.0, "cpu")},
+      {"a fraction of a second is dropped by the stored form", Sample("memory", 1700000000.999, "memory",
+                                                                     {{"used_bytes", std::int64_t{1} << 40}})},
+      {"a resource key with a quote, a backslash and a line break",
+       Sample("disk", 1999999999.0, "/mnt/a \"b\"\\\n", {{"read_bytes_per_sec", 1024.5}},
+              {{"mountpoint", "/mnt/a \"b\"\\\n"}, {"device", ""}})},
+      {"a GPU with every reading", gpu_sample(testing::every_gpu_reading(2), 1700000000.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_round_trip(c.sample);
+  }
+}
+
+TEST(SampleRecord, ThisHostsSamplesReadBack) {
+  std::ostringstream log;
+  configure_logging(WARNING, &log);
+  Config config;
+  config.collectors.gpu = false;
+  std::size_t samples = 0;
+  for (const auto& collector : enabled_collectors(config, production_collaborators())) {
+    for (const Sample& sample : collector->collect()) {
+      SCOPED_TRACE(collector->name() + " " + sample.resource_key());
+      expect_round_trip(sample);
+      ++samples;
+    }
+  }
+  configure_logging(INFO, nullptr);
+  EXPECT_GE(samples, 4u);
+}
+
+TEST(SampleRecord, AValueThatIsNoSampleReadsAsNone) {
+  const std::string good =
+      R"({"collector": "disk", "collected_at": "2023-11-14T22:13:20Z", "resource_key": "/", )"
+      R"("metrics": {"used_bytes": 5, "rate": 0.5, "ok": true, "gone": null}, "meta": {"fstype": "ext4"}})";
+  ASSERT_TRUE(sample_from_dict(parse_json(good)).has_value());
+  const std::optional<Sample> extra = sample_from_dict(parse_json(
+      R"({"collector": "cpu", "collected_at": "2023-11-14T22:13:20Z", "resource_key": "cpu", "metrics": {}, )"
+      R"("meta": {}, "sequence": 7})"));
+  ASSERT_TRUE(extra.has_value()) << "a member beyond the five is ignored";
+  EXPECT_EQ(extra->collected_at(), 1700000000.0);
+
+  const auto with = [&](const std::string& member, const std::string& replacement) {
+    Value dict = parse_json(good);
+    Map& members = dict.as_map();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it->first.as_str() != member) continue;
+      if (replacement.empty()) {
+        members.erase(it);
+      } else {
+        it->second = parse_json(replacement);
+      }
+      break;
+    }
+    return dict;
+  };
+  const struct {
+    const char* what;
+    Value dict;
+  } cases[] = {
+      {"a list", parse_json("[1, 2]")},
+      {"text", Value("disk")},
+      {"an empty dict", parse_json("{}")},
+      {"no collector", with("collector", "")},
+      {"no collected_at", with("collected_at", "")},
+      {"no resource_key", with("resource_key", "")},
+      {"no metrics", with("metrics", "")},
+      {"no meta", with("meta", "")},
+      {"a collector that is a number", with("collector", "5")},
+      {"a resource key that is null", with("resource_key", "null")},
+      {"collected_at as a number", with("collected_at", "1700000000")},
+      {"collected_at that is no timestamp", with("collected_at", R"("yesterday")")},
+      {"collected_at without its zone", with("collected_at", R"("2023-11-14T22:13:20")")},
+      {"collected_at on a day that does not exist", with("collected_at", R"("2023-02-30T00:00:00Z")")},
+      {"metrics as a list", with("metrics", "[5]")},
+      {"a reading that is text", with("metrics", R"({"used_bytes": "5"})")},
+      {"a reading that is a list", with("metrics", R"({"used_bytes": [5]})")},
+      {"a reading that is a dict", with("metrics", R"({"used_bytes": {"v": 5}})")},
+      {"a reading beyond 64 bits", with("metrics", R"({"used_bytes": 18446744073709551616})")},
+      {"meta as text", with("meta", R"("ext4")")},
+      {"meta that is null", with("meta", "null")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(sample_from_dict(c.dict).has_value()) << c.what;
   }
 }
 
