@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "core/failure.h"
 #include "core/json.h"
@@ -117,10 +118,14 @@ Task<void> RemoteWriter::run() {
   while (!stop_) {
     rows_added_.reset();
     std::vector<SampleQueue::StoredRow> rows;
+    bool read = false;
     try {
       rows = buffer_.read(REMOTE_WRITE_READER, options_.page_rows);
+      read = true;
     } catch (...) {
       buffer_.failed(BufferOperation::Read, std::current_exception());
+    }
+    if (!read) {
       co_await options_.sleep(buffer_.retry_delay(BufferOperation::Read));
       continue;
     }
