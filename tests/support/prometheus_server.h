@@ -1,20 +1,16 @@
 // A real Prometheus for tests: Debian's `prometheus` started as a child
-// process on loopback, scraping the targets a test names every second, and
-// asked over its HTTP query API what it collected. Also the reader of the
-// packaged Grafana dashboard that hands its expressions to such a server.
+// process on loopback, scraping the targets a test names every second or
+// receiving remote-write requests, and asked over its HTTP query API what it
+// holds. Also the reader of the packaged Grafana dashboard that hands its
+// expressions to such a server.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "test_support.h"
+#include "engine_server.h"
 
 namespace dorvane::testing {
 
@@ -35,24 +31,22 @@ struct ScrapeTarget {
   std::string job;
 };
 
-// One element of a query's result: the series' labels (with `__name__` where
-// the expression keeps it) and its value.
-struct QueryRow {
-  std::map<std::string, std::string> labels;
-  double value = 0;
-};
-using QueryResult = std::vector<QueryRow>;
-
-// `{__name__="up", instance="127.0.0.1:9100", job="target-0"} 1`, one row a line.
-std::string describe(const QueryResult& result);
-void PrintTo(const QueryRow& row, std::ostream* out);
-
-class PrometheusServer {
+class PrometheusServer : public EngineServer {
  public:
   struct Options {
     std::vector<ScrapeTarget> targets;
     // A job "prometheus" that scrapes the server itself.
     bool scrape_self = false;
+    // Accepts remote-write requests at remote_write_url()
+    // (--web.enable-remote-write-receiver).
+    bool remote_write_receiver = false;
+    // The storage's out-of-order window in seconds
+    // (storage.tsdb.out_of_order_time_window); 0 leaves it off, as Prometheus
+    // does by default. With a window, a sample older than the newest sample
+    // of any series less the window is answered 500 "too old sample";
+    // without one, a sample more than an hour older is answered 400 "out of
+    // bounds".
+    int out_of_order_window_sec = 0;
     // Longest wait for the server to report ready.
     double ready_timeout_sec = 60.0;
   };
@@ -68,50 +62,31 @@ class PrometheusServer {
   // Throws std::runtime_error, with the tail of the server's log, when it
   // exits or is not ready in time.
   explicit PrometheusServer(Options options);
-  // SIGTERM, then SIGKILL when it has not ended after a while; reaped.
-  ~PrometheusServer();
-  PrometheusServer(const PrometheusServer&) = delete;
-  PrometheusServer& operator=(const PrometheusServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>", the instance label of the server's own series.
-  std::string address() const;
-  pid_t pid() const { return pid_; }
-
-  // Evaluates `promql` now (/api/v1/query). An instant vector gives one row
-  // per series, a scalar one row without labels. Throws std::runtime_error
-  // with Prometheus's error for an expression it refuses, and for a range
-  // vector or a string.
-  QueryResult query(const std::string& promql) const;
-
-  // Queries every 200 ms until `done` holds for the result or `timeout_sec`
-  // have passed, and returns the last result either way: the caller asserts
-  // on it.
-  QueryResult wait_for(const std::string& promql, const std::function<bool(const QueryResult&)>& done,
-                       double timeout_sec = 30.0) const;
+  // Through an instant query of the range `selector[<n>ms]`. Prometheus keeps
+  // a plain NaN and hides stale markers: a series' samples end where it went
+  // stale, and an instant query no longer finds it.
+  StoredSamples raw_samples(const std::string& selector, std::int64_t start_ms, std::int64_t end_ms) const override;
 
   // Every scrape target as Prometheus sees it, one a line: job, scrape URL,
   // health and the last scrape's error (/api/v1/targets).
   std::string scrape_report() const;
 
-  // The last `lines` lines of the server's own log.
-  std::string log_tail(std::size_t lines = 30) const;
   // The configuration file it runs with.
-  std::string config_file() const { return dir_.file("prometheus.yml"); }
+  std::string config_file() const { return dir().file("prometheus.yml"); }
 
  private:
-  bool start(std::string& failure);
-  void stop();
+  std::vector<std::string> arguments() const override;
+  void prepare() override;
 
-  TempDir dir_;
   Options options_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // The text of a Prometheus configuration scraping `targets` (and itself at
-// `self_address` when that is not empty) every second.
-std::string prometheus_config(const std::vector<ScrapeTarget>& targets, const std::string& self_address);
+// `self_address` when that is not empty) every second, with an out-of-order
+// window of `out_of_order_window_sec` when that is not 0.
+std::string prometheus_config(const std::vector<ScrapeTarget>& targets, const std::string& self_address,
+                              int out_of_order_window_sec = 0);
 
 // ---- the Grafana dashboard ----
 
