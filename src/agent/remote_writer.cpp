@@ -226,7 +226,7 @@ Task<void> RemoteWriter::push(std::vector<Prepared> page) {
     if (!failure && answer.status >= 200 && answer.status < 300) {
       totals_.sent += batch.points();
       last_pushed_ms_ = std::max(last_pushed_ms_, newest);
-      recovered();
+      rejecting_ = false;  // a refusal after this one is a new episode
       break;
     }
     if (!failure && !retried(answer.status)) {
@@ -237,7 +237,6 @@ Task<void> RemoteWriter::push(std::vector<Prepared> page) {
                         literal_excerpt(Value(answer.body), QUOTED_BODY_CHARS));
       }
       rejecting_ = true;
-      recovered();
       break;
     }
     ++totals_.failed;
@@ -264,6 +263,7 @@ Task<void> RemoteWriter::push(std::vector<Prepared> page) {
     for (const auto& row : page) ids.push_back(row.id);
     options_.on_done(ids);
   }
+  recovered();  // after the progress moved on: the line counts what is still to go
 }
 
 double RemoteWriter::retry_delay(const HttpResponse* answer) {
@@ -292,10 +292,7 @@ void RemoteWriter::failed(const std::string& cause, const std::string& hint) {
 }
 
 void RemoteWriter::recovered() {
-  if (!failing_since_) {
-    if (rejecting_) rejecting_ = false;
-    return;
-  }
+  if (!failing_since_) return;
   const auto pending = pending_rows();
   logger_.info("remote write to {} works again after {}; {} rows still queued", options_.url,
                duration_text(options_.clock() - *failing_since_),
