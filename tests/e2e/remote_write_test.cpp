@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -27,6 +29,7 @@
 #include "agent_process.h"
 #include "core/json.h"
 #include "devbackend/backend.h"
+#include "engine_server.h"
 #include "export/remote_write.h"
 #include "prometheus_server.h"
 #include "remote_write_push.h"
@@ -42,6 +45,13 @@ using testing::AgentProcess;
 constexpr const char* API_KEY = "dorvane_test_REMOTEWRITEKEY";
 constexpr const char* AGENT_ID = "rw-e2e";
 constexpr const char* LOAD = "dorvane_cpu_load1";
+
+// A loopback port nothing listens on right now.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -345,8 +355,11 @@ TEST_F(RemoteWriteEndToEnd, AnOutageLongerThanTheAgeLimitDropsWhatAgedAndGoesOn)
   Backends backends;
   backends.start_websocket();
   const std::uint16_t receiver = backends.start_receiver();
-  AgentProcess agent(config(0, fmt::format("http://127.0.0.1:{}/api/v1/write", receiver), ", max_sample_age_sec: 2"),
-                     dir_.file("agent.log"));
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/write", receiver);
+  const std::string scrape = fmt::format("127.0.0.1:{}", free_port());
+  const std::string cfg = config(0, url, ", max_sample_age_sec: 2");
+  std::ofstream(cfg, std::ios::app) << "exporter: {listen: '" << scrape << "'}\n";
+  AgentProcess agent(cfg, dir_.file("agent.log"));
   ASSERT_TRUE(testing::eventually([&] { return !backends.received(LOAD).empty(); }, 20.0)) << agent.output();
   backends.on_loop([&] { backends.receiver().set_remote_write_failure(503); });
   pause(8.0);
@@ -356,6 +369,20 @@ TEST_F(RemoteWriteEndToEnd, AnOutageLongerThanTheAgeLimitDropsWhatAgedAndGoesOn)
       << agent.output();
   const std::size_t before = real_points(backends.received(LOAD));
   ASSERT_TRUE(testing::eventually([&] { return real_points(backends.received(LOAD)) >= before + 4; }, 20.0));
+
+  // Operators see it in status and in the agent's own series.
+  const auto status = testing::run_agent({"status", "--config", cfg});
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_THAT(status.out, HasSubstr("running, pushing to '" + url + "' by remote write"));
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("  remote write: '" + url + "'" +
+                                                   ": [0-9]+ samples pending .*; [0-9]+ sent, [1-9][0-9]* failed "
+                                                   "attempts, dropped [1-9][0-9]* too old and 0 rejected\n"));
+  const auto metrics = testing::http_exchange("http://" + scrape + "/metrics", {});
+  EXPECT_EQ(metrics.status, 200u);
+  EXPECT_THAT(metrics.body, HasSubstr("\ndorvane_agent_remote_write_dropped_total{reason=\"too_old\"} "));
+  EXPECT_THAT(metrics.body, ::testing::Not(HasSubstr("{reason=\"too_old\"} 0\n")));
+  EXPECT_THAT(metrics.body, HasSubstr("\ndorvane_agent_remote_write_dropped_total{reason=\"rejected\"} 0\n"));
+  EXPECT_THAT(metrics.body, HasSubstr("\ndorvane_agent_remote_write_pending_samples "));
   stop(agent);
   EXPECT_THAT(backends.violations(), ::testing::IsEmpty());
 }
