@@ -349,26 +349,46 @@ TEST_F(RemoteWriteEndToEnd, SamplesAnEngineRefusesForEverAreDroppedOnceTooOld) {
   stop(agent);
 }
 
-// An outage longer than max_sample_age_sec: what aged meanwhile is dropped
-// and counted, never sent, and pushing goes on once the receiver is back.
+// An outage of a real engine longer than max_sample_age_sec: what aged
+// meanwhile is dropped and counted, never sent, and pushing goes on once the
+// engine is back.
 TEST_F(RemoteWriteEndToEnd, AnOutageLongerThanTheAgeLimitDropsWhatAgedAndGoesOn) {
-  Backends backends;
-  backends.start_websocket();
-  const std::uint16_t receiver = backends.start_receiver();
-  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/write", receiver);
+  if (!testing::VictoriaMetricsServer::available()) GTEST_SKIP() << testing::VictoriaMetricsServer::unavailable();
+  testing::VictoriaMetricsServer engine;
+  const std::string url = engine.remote_write_url();
   const std::string scrape = fmt::format("127.0.0.1:{}", free_port());
   const std::string cfg = config(0, url, ", max_sample_age_sec: 2");
   std::ofstream(cfg, std::ios::app) << "exporter: {listen: '" << scrape << "'}\n";
   AgentProcess agent(cfg, dir_.file("agent.log"));
-  ASSERT_TRUE(testing::eventually([&] { return !backends.received(LOAD).empty(); }, 20.0)) << agent.output();
-  backends.on_loop([&] { backends.receiver().set_remote_write_failure(503); });
+  const std::string selector = fmt::format("{}{{instance=\"{}\"}}", LOAD, AGENT_ID);
+  const std::int64_t start = testing::unix_ms_now() - 60'000;
+  std::vector<testing::SamplePoint> points;
+  auto count = [&] {
+    points.clear();
+    for (const auto& series : engine.raw_samples(selector, start, testing::unix_ms_now() + 60'000)) {
+      for (const auto& point : series.samples) {
+        if (!is_stale_marker(point.value)) points.push_back(point);
+      }
+    }
+    return points.size();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return count() >= 2; }, 20.0)) << agent.output();
+  engine.stop();
+  const std::int64_t down = testing::unix_ms_now();
   pause(8.0);
-  backends.on_loop([&] { backends.receiver().set_remote_write_failure(std::nullopt); });
+  const std::int64_t up = testing::unix_ms_now();
+  engine.start();
   ASSERT_TRUE(testing::eventually([&] { return push_total("pending") == 0 && push_total("dropped_too_old") > 0; },
                                   60.0))
       << agent.output();
-  const std::size_t before = real_points(backends.received(LOAD));
-  ASSERT_TRUE(testing::eventually([&] { return real_points(backends.received(LOAD)) >= before + 4; }, 20.0));
+  const std::size_t before = count();
+  ASSERT_TRUE(testing::eventually([&] { return count() >= before + 4; }, 20.0));
+  // Of the outage's eight seconds only what was younger than two seconds
+  // when the engine came back went out.
+  const auto during = std::count_if(points.begin(), points.end(), [&](const testing::SamplePoint& p) {
+    return p.timestamp_ms > down + 1000 && p.timestamp_ms < up - 4000;
+  });
+  EXPECT_EQ(during, 0) << "samples older than the limit were sent";
 
   // Operators see it in status and in the agent's own series.
   const auto status = testing::run_agent({"status", "--config", cfg});
@@ -384,7 +404,6 @@ TEST_F(RemoteWriteEndToEnd, AnOutageLongerThanTheAgeLimitDropsWhatAgedAndGoesOn)
   EXPECT_THAT(metrics.body, HasSubstr("\ndorvane_agent_remote_write_dropped_total{reason=\"rejected\"} 0\n"));
   EXPECT_THAT(metrics.body, HasSubstr("\ndorvane_agent_remote_write_pending_samples "));
   stop(agent);
-  EXPECT_THAT(backends.violations(), ::testing::IsEmpty());
 }
 
 }  // namespace
