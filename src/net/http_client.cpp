@@ -75,26 +75,18 @@ Task<HttpResponse> HttpClient::post(const HttpHeaders& headers, std::string body
   // A connection kept from an earlier request may have been closed by the
   // peer meanwhile; that shows only now. Such a failure earns one retry on a
   // fresh connection; a failure of a fresh one is the answer.
-  const bool reused = stream_ && stream_->used;
-  std::exception_ptr failure;
-  HttpResponse answer;
-  try {
-    answer = co_await exchange(headers, body);
-  } catch (const boost::system::system_error&) {
-    failure = std::current_exception();
+  for (bool retry = stream_ && stream_->used;; retry = false) {
+    std::exception_ptr failure;
+    HttpResponse answer;
+    try {
+      answer = co_await exchange(headers, body);
+    } catch (const boost::system::system_error&) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return answer;
+    close();
+    if (!retry || co_await cancellation_requested()) std::rethrow_exception(failure);
   }
-  if (!failure) co_return answer;
-  close();
-  if (!reused || co_await cancellation_requested()) std::rethrow_exception(failure);
-  failure = nullptr;
-  try {
-    answer = co_await exchange(headers, body);
-  } catch (const boost::system::system_error&) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return answer;
-  close();
-  std::rethrow_exception(failure);
 }
 
 Task<HttpResponse> HttpClient::exchange(const HttpHeaders& headers, const std::string& body) {
