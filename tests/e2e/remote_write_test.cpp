@@ -390,6 +390,11 @@ TEST_F(RemoteWriteEndToEnd, AnOutageLongerThanTheAgeLimitDropsWhatAgedAndGoesOn)
   });
   EXPECT_EQ(during, 0) << "samples older than the limit were sent";
 
+  // Without a backend session, what remote write is done with leaves the queue.
+  const auto document = state();
+  ASSERT_TRUE(document);
+  EXPECT_LT(document->find("rows_queued")->as_int(), 30) << to_json(*document, JsonStyle::Spaced);
+
   // Operators see it in status and in the agent's own series.
   const auto status = testing::run_agent({"status", "--config", cfg});
   EXPECT_EQ(status.status, 0) << status.out << status.err;
