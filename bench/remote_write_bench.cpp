@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "collectors/gpu.h"
 #include "core/json.h"
 #include "export/remote_write.h"
-// The tests' GPU with every reading (bench/CMakeLists.txt gives only some
-// programs the tests' support folder).
-#include "../tests/support/gpu_readings.h"
+#include "gpu_host.h"
 
 namespace dorvane {
 namespace {
@@ -25,42 +22,12 @@ constexpr double INTERVAL = 10;
 
 std::vector<Sample> one_tick(double at) {
   std::vector<Sample> tick;
-  tick.emplace_back("cpu", at, "cpu",
-                    MetricMap{{"utilization_pct", 12.5}, {"load_1", 0.5}, {"load_5", 1.25}, {"load_15", 2.0},
-                              {"freq_mhz", 2100.0}});
-  tick.emplace_back("memory", at, "memory",
-                    MetricMap{{"total_bytes", std::int64_t{540000000000}}, {"used_bytes", std::int64_t{120000000000}},
-                              {"available_bytes", std::int64_t{400000000000}}, {"cached_bytes", std::int64_t{9000000}},
-                              {"buffers_bytes", std::int64_t{800000}}, {"swap_total_bytes", std::int64_t{0}},
-                              {"swap_used_bytes", std::int64_t{0}}});
-  tick.emplace_back("os", at, "gpu-node-7", MetricMap{{"uptime_sec", 86400.5 + at}},
-                    MetaMap{{"hostname", "gpu-node-7"}, {"kernel", "6.1.0-18-amd64"},
-                            {"distribution", "Debian GNU/Linux 12 (bookworm)"}, {"architecture", "x86_64"},
-                            {"boot_time", "2023-11-14T22:13:20Z"}});
-  for (int i = 0; i < 3; ++i) {
-    const std::string mountpoint = i == 0 ? "/" : "/mnt/volume-" + std::to_string(i);
-    tick.emplace_back("disk", at, mountpoint,
-                      MetricMap{{"total_bytes", std::int64_t{4000000000000}},
-                                {"used_bytes", std::int64_t{1000000000} + static_cast<std::int64_t>(at)},
-                                {"available_bytes", std::int64_t{2999000000000}}, {"read_bytes_per_sec", 1024.0},
-                                {"write_bytes_per_sec", 4096.0}},
-                      MetaMap{{"fstype", "xfs"}, {"mountpoint", mountpoint},
-                              {"device", "/dev/nvme" + std::to_string(i) + "n1p1"}});
-  }
-  for (int i = 0; i < 2; ++i) {
-    tick.emplace_back("network", at, "enp" + std::to_string(i) + "s0",
-                      MetricMap{{"errors_in", std::int64_t{0}}, {"errors_out", std::int64_t{3}},
-                                {"bytes_recv_per_sec", 125000.0 + at}, {"bytes_sent_per_sec", 98000.0},
-                                {"packets_recv_per_sec", 900.0}, {"packets_sent_per_sec", 700.0}});
-  }
-  for (unsigned i = 0; i < 8; ++i) {
-    GpuReadings r = testing::every_gpu_reading(i);
-    r.uuid = "GPU-5e6f0a1b-" + std::to_string(i);
-    r.name = "NVIDIA H100 80GB HBM3";
-    r.temperature_c = 60 + static_cast<unsigned>(at / INTERVAL) % 20;
-    r.energy_mj = 987654321098 + static_cast<unsigned long long>(at) * 700000;
-    tick.push_back(gpu_sample(r, at));
-  }
+  tick.push_back(bench::cpu_sample(at));
+  tick.push_back(bench::memory_sample(at));
+  tick.push_back(bench::os_sample(at));
+  for (Sample& sample : bench::disk_samples(at)) tick.push_back(std::move(sample));
+  for (Sample& sample : bench::network_samples(at)) tick.push_back(std::move(sample));
+  for (Sample& sample : bench::gpu_samples(at, INTERVAL)) tick.push_back(std::move(sample));
   return tick;
 }
 
