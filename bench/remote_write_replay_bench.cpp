@@ -224,8 +224,8 @@ void BM_ReplayBacklog(benchmark::State& state) {
     return;
   }
 
-  // Each replay has a stretch of the past of its own, the last ending a
-  // minute ago, all within the engine's retention.
+  // Each replay has a stretch of the last few hours of its own, a minute
+  // apart, well within the engine's retention and before now.
   const double stride = backlog_span() + 60.0;
   const double first_start = wall_now() - (REPLAYS + 2) * stride;
   int stretch = 0;
