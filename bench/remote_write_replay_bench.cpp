@@ -4,7 +4,7 @@
 // of the agent's loop at its default intervals (every 2 s: 8 GPUs with every
 // reading, cpu, memory and 2 interfaces; 3 mounts every 30 s; os every 60 s;
 // 27 minutes of collection, two thirds of the rows full GPU samples), and
-// RemoteWriter pushes them until no row is pending: pages of 500 rows, one
+// RemoteWriter pushes them until the last row is done: pages of 500 rows, one
 // request at a time, each page's rows deleted once remote write is done with
 // them. Per replay: the wall time from the first read of the queue to the
 // last page done (the benchmark's manual time); the points (one sample of one
@@ -31,6 +31,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <random>
@@ -136,6 +137,9 @@ Replay replay(const testing::EngineServer& engine, const LabelSet& labels, doubl
     queued += static_cast<std::int64_t>(payloads.size());
   }
   const double now = queue_time + 1.0;
+  // The replay is over when the page holding the last row is done; whether
+  // anything is left pending is asked once after it, not on every page.
+  const std::int64_t last_id = buffer.read(REMOTE_WRITE_READER, BACKLOG_ROWS).back().id;
 
   Replay result;
   asio::io_context io;
@@ -159,7 +163,7 @@ Replay replay(const testing::EngineServer& engine, const LabelSet& labels, doubl
   options.on_done = [&](const std::vector<std::int64_t>& ids) {
     // Remote write is the queue's only output: what it is done with leaves.
     buffer.delete_ids(ids);
-    if (writer->pending_rows() == std::optional<std::int64_t>(0)) {
+    if (!ids.empty() && ids.back() == last_id) {
       ended = std::chrono::steady_clock::now();
       drained = true;
       writer->stop();
@@ -192,6 +196,8 @@ Replay replay(const testing::EngineServer& engine, const LabelSet& labels, doubl
   } else if (!drained) {
     result.failure = fmt::format("{} rows still pending after {}s", writer->pending_rows().value_or(-1),
                                  REPLAY_LIMIT.count());
+  } else if (const auto pending = writer->pending_rows(); pending != std::optional<std::int64_t>(0)) {
+    result.failure = fmt::format("the last row was pushed, yet {} rows are pending", pending.value_or(-1));
   } else if (totals.dropped_rejected + totals.dropped_too_old > 0) {
     result.failure = fmt::format("the replay dropped {} rejected and {} too old points", totals.dropped_rejected,
                                  totals.dropped_too_old);
@@ -218,16 +224,15 @@ void BM_ReplayBacklog(benchmark::State& state) {
     return;
   }
 
-  // Each replay has a stretch of the past of its own, the last ending a
-  // minute ago, all within the engine's retention.
+  // Each replay has a stretch of the last few hours of its own, a minute
+  // apart, well within the engine's retention and before now.
   const double stride = backlog_span() + 60.0;
   const double first_start = wall_now() - (REPLAYS + 2) * stride;
   int stretch = 0;
   // A label of the benchmark's own, so that its series are told apart from
   // another run's.
   const std::string name = fmt::format("{}-{}", known_series ? "known" : "new", static_cast<std::int64_t>(wall_now()));
-  std::vector<std::string> label_values;
-  std::uint64_t accepted = 0;
+  std::map<std::string, std::uint64_t> accepted;  // points, by the label's value
 
   if (known_series) {
     const Replay first = replay(*engine, labels_of(name), first_start);
@@ -235,8 +240,7 @@ void BM_ReplayBacklog(benchmark::State& state) {
       state.SkipWithError(("the first replay failed: " + first.failure).c_str());
       return;
     }
-    label_values.push_back(name);
-    accepted += first.points;
+    accepted[name] += first.points;
     ++stretch;
   }
 
@@ -250,8 +254,7 @@ void BM_ReplayBacklog(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(one.seconds);
-    if (label_values.empty() || label_values.back() != value) label_values.push_back(value);
-    accepted += one.points;
+    accepted[value] += one.points;
     total.seconds += one.seconds;
     total.agent_cpu_seconds += one.agent_cpu_seconds;
     total.engine_cpu_seconds += one.engine_cpu_seconds;
@@ -262,19 +265,25 @@ void BM_ReplayBacklog(benchmark::State& state) {
   }
   if (state.error_occurred() || total.seconds <= 0) return;
 
-  // Every point the engine accepted is there to read.
-  std::uint64_t stored = 0;
-  for (const std::string& value : label_values) {
-    const std::int64_t from_ms = static_cast<std::int64_t>(first_start * 1000) - 1000;
-    const std::int64_t to_ms = static_cast<std::int64_t>(wall_now() * 1000);
-    for (const testing::StoredSeries& series : engine->raw_samples("{replay=\"" + value + "\"}", from_ms, to_ms)) {
-      stored += series.samples.size();
+  // Every point the engine accepted is there to read, once the engine has
+  // made the last of them searchable (which may take it a few seconds).
+  const std::int64_t from_ms = static_cast<std::int64_t>(first_start * 1000) - 1000;
+  const std::int64_t to_ms = static_cast<std::int64_t>(wall_now() * 1000);
+  const auto points_of = [](const testing::StoredSamples& stored) {
+    std::uint64_t points = 0;
+    for (const testing::StoredSeries& series : stored) points += series.samples.size();
+    return points;
+  };
+  for (const auto& [value, points] : accepted) {
+    const std::uint64_t stored = points_of(engine->wait_for_samples(
+        "{replay=\"" + value + "\"}", from_ms, to_ms,
+        [&, expected = points](const testing::StoredSamples& samples) { return points_of(samples) == expected; }));
+    if (stored != points) {
+      state.SkipWithError(fmt::format("victoria-metrics holds {} points of replay=\"{}\", but accepted {}", stored,
+                                      value, points)
+                              .c_str());
+      return;
     }
-  }
-  if (stored != accepted) {
-    state.SkipWithError(
-        fmt::format("victoria-metrics holds {} points of the replays, but accepted {}", stored, accepted).c_str());
-    return;
   }
 
   const double replays = static_cast<double>(state.iterations());
