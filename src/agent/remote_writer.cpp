@@ -305,6 +305,14 @@ void RemoteWriter::recovered() {
 Task<void> RemoteWriter::mark_all_stale(double timeout_sec) {
   const std::vector<LabelSet> series = staleness_.all();
   if (series.empty()) co_return;
+  // Rows still to push are older than a marker stamped now: an engine would
+  // refuse them as out of order once they come after it.
+  const std::optional<std::int64_t> pending = pending_rows();
+  if (!pending || *pending > 0) {
+    logger_.info("remote write to {}: no stale markers at stop, {} rows are still to push", options_.url,
+                 pending ? std::to_string(*pending) : std::string("an unknown number of"));
+    co_return;
+  }
   // After every point sent, and not before now: the markers end each series.
   const std::int64_t at = std::max(last_pushed_ms_ + 1, milliseconds(options_.wall_clock()));
   WriteBatch batch;

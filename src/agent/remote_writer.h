@@ -82,7 +82,8 @@ class RemoteWriter {
   // Rows were added to the queue.
   void rows_added() { rows_added_.set(); }
   // Marks every series pushed so far stale, in one request, if the engine
-  // answers within `timeout_sec`; else leaves them.
+  // answers within `timeout_sec`; else leaves them. Nothing while rows are
+  // still to push: markers stamped now would come before them.
   Task<void> mark_all_stale(double timeout_sec = REMOTE_WRITE_STOP_SEC);
 
   const Totals& totals() const { return totals_; }

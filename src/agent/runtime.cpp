@@ -401,9 +401,11 @@ AgentState Agent::state() {
   state.buffer_failing = buffer_->failing();
   if (remote_writer_) {
     const RemoteWriter::Totals& totals = remote_writer_->totals();
+    std::optional<double> oldest = remote_writer_->oldest_pending_age_sec();
+    if (oldest) oldest = std::round(*oldest * 1000.0) / 1000.0;  // milliseconds are fine enough
     state.remote_write = AgentState::RemoteWriteState{remote_writer_->url(),
                                                       remote_writer_->pending_rows(),
-                                                      remote_writer_->oldest_pending_age_sec(),
+                                                      oldest,
                                                       totals.sent,
                                                       totals.failed,
                                                       totals.dropped_too_old,

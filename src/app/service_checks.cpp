@@ -69,7 +69,8 @@ bool may_create_in(uid_t owner, gid_t group, mode_t mode, const Account& account
 
 std::vector<std::string> service_warnings(const Config& config, const Account& account) {
   std::vector<std::string> warnings;
-  if (config.commands.enabled) {
+  // Without a backend session no command can arrive: the helper is never run.
+  if (config.commands.enabled && config.websocket()) {
     const std::string& helper = config.commands.helper_path;
     struct stat st {};
     if (::stat(helper.c_str(), &st) != 0) {
