@@ -67,7 +67,13 @@ class PendingCall : public BlockingCall {
   }
 
  private:
-  void invoke() override { result_.emplace(call_()); }
+  // The callable goes as soon as it has run, before the call is marked done:
+  // a finished call holds nothing its caller lent it.
+  void invoke() override {
+    std::function<R()> call = std::move(call_);
+    call_ = nullptr;
+    result_.emplace(call());
+  }
 
   std::function<R()> call_;
   std::optional<R> result_;
