@@ -303,32 +303,44 @@ void RemoteWriter::recovered() {
 }
 
 Task<void> RemoteWriter::mark_all_stale(double timeout_sec) {
-  const std::vector<LabelSet> series = staleness_.all();
-  if (series.empty()) co_return;
-  // Rows still to push are older than a marker stamped now: an engine would
-  // refuse them as out of order once they come after it.
-  const std::optional<std::int64_t> pending = pending_rows();
-  if (!pending || *pending > 0) {
-    logger_.info("remote write to {}: no stale markers at stop, {} rows are still to push", options_.url,
-                 pending ? std::to_string(*pending) : std::string("an unknown number of"));
-    co_return;
-  }
-  // After every point sent, and not before now: the markers end each series.
-  const std::int64_t at = std::max(last_pushed_ms_ + 1, milliseconds(options_.wall_clock()));
-  WriteBatch batch;
-  for (const auto& labels : series) batch.add_stale(labels, at);
-  bool delivered = false;
-  const auto send = [&]() -> Task<void> {
+  // The rows still to push go first: markers stamped now would come before
+  // them, and an engine would refuse them as out of order after the markers.
+  // Then the markers, all within the time the stop grants.
+  bool marked = false;
+  std::size_t series_count = 0;
+  const auto finish = [&]() -> Task<void> {
+    for (;;) {
+      std::vector<SampleQueue::StoredRow> rows = buffer_.read(REMOTE_WRITE_READER, options_.page_rows);
+      if (rows.empty()) break;
+      std::vector<Prepared> page = next_page(std::move(rows));
+      if (page.empty()) break;
+      co_await push(std::move(page));
+      // A page that did not go (the engine failed, and a stopping agent
+      // does not wait to try again) leaves the rest, and the markers, to the
+      // next start.
+      if (failing()) co_return;
+    }
+    const std::vector<LabelSet> series = staleness_.all();
+    series_count = series.size();
+    if (series.empty()) {
+      marked = true;
+      co_return;
+    }
+    // After every point sent, and not before now: the markers end each series.
+    const std::int64_t at = std::max(last_pushed_ms_ + 1, milliseconds(options_.wall_clock()));
+    WriteBatch batch;
+    for (const auto& labels : series) batch.add_stale(labels, at);
     const HttpResponse answer = co_await options_.post(options_.headers, batch.body());
-    delivered = answer.status >= 200 && answer.status < 300;
-    if (delivered) totals_.sent += batch.points();
+    marked = answer.status >= 200 && answer.status < 300;
+    if (marked) totals_.sent += batch.points();
   };
-  // Whichever ends first: the answer, or the time the stop grants it.
+  // Whichever ends first: the last words, or the time the stop grants them.
   using namespace asio::experimental::awaitable_operators;
-  co_await settle([&]() -> Task<void> { co_await (send() || options_.sleep(timeout_sec)); }());
-  if (!delivered) {
-    logger_.info("remote write to {}: the stale markers of {} series were not delivered at stop", options_.url,
-                 series.size());
+  co_await settle([&]() -> Task<void> { co_await (finish() || options_.sleep(timeout_sec)); }());
+  if (!marked) {
+    const std::optional<std::int64_t> pending = pending_rows();
+    logger_.info("remote write to {}: no stale markers delivered at stop ({} rows still to push)", options_.url,
+                 pending ? std::to_string(*pending) : std::string("an unknown number of"));
   }
 }
 

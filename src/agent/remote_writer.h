@@ -81,9 +81,11 @@ class RemoteWriter {
   void stop();
   // Rows were added to the queue.
   void rows_added() { rows_added_.set(); }
-  // Marks every series pushed so far stale, in one request, if the engine
-  // answers within `timeout_sec`; else leaves them. Nothing while rows are
-  // still to push: markers stamped now would come before them.
+  // The last words of an orderly stop (after stop): pushes the rows still
+  // queued, then marks every series pushed so far stale in one request, all
+  // within `timeout_sec`; what does not go by then is left for the next
+  // start, the markers too (stamped now, they would come before the rows
+  // left, which an engine would then refuse as out of order).
   Task<void> mark_all_stale(double timeout_sec = REMOTE_WRITE_STOP_SEC);
 
   const Totals& totals() const { return totals_; }

@@ -149,32 +149,34 @@ TEST_F(RemoteWriterTest, RowsPastTheAgeLimitAreDroppedBeforeEachAttempt) {
   EXPECT_EQ(last.at("/")[0].first, 1006000);
 }
 
-// An orderly stop marks every series stale once everything went out; with
-// rows still to push it sends nothing, as those rows would come after the
-// markers.
-TEST_F(RemoteWriterTest, StopMarkersGoOnlyWhenNothingIsLeftToPush) {
+// An orderly stop pushes what is still queued, then marks every series
+// stale; when the engine fails meanwhile, neither goes (markers ahead of the
+// rows left would have an engine refuse those rows).
+TEST_F(RemoteWriterTest, StopPushesWhatIsLeftThenMarksEverySeries) {
   auto& w = writer();
-  answers_ = {std::nullopt};  // the first attempt fails: the page waits
+  answers_ = {std::nullopt, std::nullopt};  // the first attempt and the one at stop fail
   queue(disk_tick({"/", "/data"}), 1000.0);
   time_.run_until(0.1);
   ASSERT_EQ(bodies_.size(), 1u);
+  w.stop();
   wall_ = 1001.0;
   bool done = false;
   asio::co_spawn(io_, w.mark_all_stale(), [&](std::exception_ptr) { done = true; });
-  time_.run_until(0.2);
+  time_.run_until(5);
   ASSERT_TRUE(done);
-  EXPECT_EQ(bodies_.size(), 1u) << "no markers ahead of the waiting page";
-  EXPECT_THAT(log_.str(), HasSubstr("no stale markers at stop, 2 rows are still to push"));
+  EXPECT_EQ(bodies_.size(), 2u) << "one more try of the page, and no markers";
+  EXPECT_THAT(log_.str(), HasSubstr("no stale markers delivered at stop (2 rows still to push)"));
 
-  time_.run_until(10);  // the page goes
-  ASSERT_EQ(bodies_.size(), 2u);
+  // Another stop with the engine back: the page, then the markers after it.
   wall_ = 1012.0;
   done = false;
   asio::co_spawn(io_, w.mark_all_stale(), [&](std::exception_ptr) { done = true; });
   time_.run_until(11);
   ASSERT_TRUE(done);
-  ASSERT_EQ(bodies_.size(), 3u);
-  const auto markers = points_by_mount(bodies_[2]);
+  ASSERT_EQ(bodies_.size(), 4u);
+  EXPECT_EQ(w.pending_rows(), 0);
+  EXPECT_EQ(points_by_mount(bodies_[2]).at("/")[0].first, 1000000);
+  const auto markers = points_by_mount(bodies_[3]);
   for (const char* mount : {"/", "/data"}) {
     ASSERT_EQ(markers.at(mount).size(), 1u) << mount;
     EXPECT_EQ(markers.at(mount)[0].first, 1012000);
