@@ -97,20 +97,13 @@ void RemoteWriter::stop() {
   rows_added_.set();
 }
 
-std::optional<std::int64_t> RemoteWriter::pending_rows() {
+RemoteWriter::Pending RemoteWriter::pending() {
   try {
-    return buffer_.unread(REMOTE_WRITE_READER).rows;
+    const SampleQueue::Unread unread = buffer_.unread(REMOTE_WRITE_READER);
+    const double age = unread.oldest_queued_at ? std::max(0.0, options_.wall_clock() - *unread.oldest_queued_at) : 0.0;
+    return {unread.rows, age};
   } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<double> RemoteWriter::oldest_pending_age_sec() {
-  try {
-    const auto oldest = buffer_.unread(REMOTE_WRITE_READER).oldest_queued_at;
-    return oldest ? std::max(0.0, options_.wall_clock() - *oldest) : 0.0;
-  } catch (...) {
-    return std::nullopt;
+    return {};
   }
 }
 

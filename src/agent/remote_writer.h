@@ -94,8 +94,12 @@ class RemoteWriter {
   bool failing() const { return failing_since_.has_value(); }
   // Rows remote write has not pushed yet, and how old the oldest of them is;
   // none when the buffer cannot tell.
-  std::optional<std::int64_t> pending_rows();
-  std::optional<double> oldest_pending_age_sec();
+  struct Pending {
+    std::optional<std::int64_t> rows;
+    std::optional<double> oldest_age_sec;
+  };
+  Pending pending();  // one query of the buffer
+  std::optional<std::int64_t> pending_rows() { return pending().rows; }
 
  private:
   struct Prepared;

@@ -401,10 +401,11 @@ AgentState Agent::state() {
   state.buffer_failing = buffer_->failing();
   if (remote_writer_) {
     const RemoteWriter::Totals& totals = remote_writer_->totals();
-    std::optional<double> oldest = remote_writer_->oldest_pending_age_sec();
+    const RemoteWriter::Pending pending = remote_writer_->pending();
+    std::optional<double> oldest = pending.oldest_age_sec;
     if (oldest) oldest = std::round(*oldest * 1000.0) / 1000.0;  // milliseconds are fine enough
     state.remote_write = AgentState::RemoteWriteState{remote_writer_->url(),
-                                                      remote_writer_->pending_rows(),
+                                                      pending.rows,
                                                       oldest,
                                                       totals.sent,
                                                       totals.failed,
@@ -448,8 +449,9 @@ AgentHealthMetrics Agent::health_metrics() {
   }
   if (remote_writer_) {
     const RemoteWriter::Totals& totals = remote_writer_->totals();
-    health.remote_write = AgentHealthMetrics::RemoteWrite{remote_writer_->pending_rows(),
-                                                          remote_writer_->oldest_pending_age_sec(),
+    const RemoteWriter::Pending pending = remote_writer_->pending();
+    health.remote_write = AgentHealthMetrics::RemoteWrite{pending.rows,
+                                                          pending.oldest_age_sec,
                                                           totals.sent,
                                                           totals.failed,
                                                           totals.dropped_too_old,
