@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +95,25 @@ Reading clock_event(const GpuReadings& readings) {
   return readings.clock_event_reasons ? Reading(*readings.clock_event_reasons & Bit) : std::nullopt;
 }
 
+// One NVLink reading.
+template <auto Field>
+Reading nvlink(const GpuReadings& readings) {
+  if (!readings.nvlink) return std::nullopt;
+  const auto& value = (*readings.nvlink).*Field;
+  if constexpr (std::is_same_v<std::decay_t<decltype(value)>, unsigned>) {
+    return Reading(value);
+  } else {
+    return value ? Reading(*value) : std::nullopt;
+  }
+}
+
+// 1 when the fabric registration completed with success, 0 when it completed
+// with a failure; empty while it runs or where there is none.
+Reading fabric_ok(const GpuReadings& readings) {
+  if (!readings.fabric || readings.fabric->state != GPU_FABRIC_STATE_COMPLETED) return std::nullopt;
+  return Reading(readings.fabric->status == NVML_SUCCESS ? 1 : 0);
+}
+
 // The metrics of a GPU sample, in their order on the wire.
 constexpr GpuMetric GPU_METRICS[] = {
     {"utilization_pct", field<&GpuReadings::utilization, &nvmlUtilization_t::gpu>, Unit::COUNT},
@@ -129,6 +149,15 @@ constexpr GpuMetric GPU_METRICS[] = {
     {"clock_sm_mhz", whole<&GpuReadings::clock_sm_mhz>, Unit::COUNT},
     {"power_limit_enforced_w", whole<&GpuReadings::enforced_power_limit_mw>, Unit::WATTS},
     {"memory_copy_util_pct", field<&GpuReadings::utilization, &nvmlUtilization_t::memory>, Unit::COUNT},
+    {"nvlink_links_active", nvlink<&NvLinkReadings::links_active>, Unit::COUNT},
+    {"nvlink_links_down", nvlink<&NvLinkReadings::links_down>, Unit::COUNT},
+    {"nvlink_crc_flit_errors", nvlink<&NvLinkReadings::crc_flit_errors>, Unit::COUNT},
+    {"nvlink_crc_data_errors", nvlink<&NvLinkReadings::crc_data_errors>, Unit::COUNT},
+    {"nvlink_replay_errors", nvlink<&NvLinkReadings::replay_errors>, Unit::COUNT},
+    {"nvlink_recovery_errors", nvlink<&NvLinkReadings::recovery_errors>, Unit::COUNT},
+    {"nvlink_tx_bytes", nvlink<&NvLinkReadings::tx_bytes>, Unit::COUNT},
+    {"nvlink_rx_bytes", nvlink<&NvLinkReadings::rx_bytes>, Unit::COUNT},
+    {"fabric_ok", fabric_ok, Unit::COUNT},
 };
 
 MetricValue metric_of(const Reading& reading, Unit unit) {
@@ -167,9 +196,81 @@ constexpr GpuMeta GPU_META[] = {
      [](const GpuReadings& r) -> std::optional<Value> {
        return r.mig_mode ? std::optional<Value>(mig_mode_text(*r.mig_mode)) : std::nullopt;
      }},
+    {"fabric_state",
+     [](const GpuReadings& r) -> std::optional<Value> {
+       return r.fabric ? std::optional<Value>(std::string(fabric_state_word(r.fabric->state))) : std::nullopt;
+     }},
+    {"fabric_health",
+     [](const GpuReadings& r) -> std::optional<Value> {
+       return r.fabric && r.fabric->health_mask ? std::optional<Value>(fabric_health_text(*r.fabric->health_mask))
+                                                : std::nullopt;
+     }},
 };
 
+// The conditions of the fabric health mask, by shift.
+struct FabricCondition {
+  unsigned shift;
+  std::string_view words;
+};
+constexpr FabricCondition FABRIC_CONDITIONS[] = {
+    {GPU_FABRIC_HEALTH_SHIFT_DEGRADED_BW, "degraded bandwidth"},
+    {GPU_FABRIC_HEALTH_SHIFT_ROUTE_RECOVERY, "route recovery"},
+    {GPU_FABRIC_HEALTH_SHIFT_ROUTE_UNHEALTHY, "route unhealthy"},
+    {GPU_FABRIC_HEALTH_SHIFT_ACCESS_TIMEOUT_RECOVERY, "access timeout recovery"},
+};
+
+// The counters of nvmlDeviceGetNvLinkErrorCounter, and the field that
+// stands for each where that query is not supported (none for replays).
+struct NvLinkCounter {
+  nvmlNvLinkErrorCounter_t counter;
+  std::optional<unsigned long long> NvLinkReadings::*sum;
+  unsigned field;  // 0: no field
+};
+constexpr NvLinkCounter NVLINK_COUNTERS[] = {
+    {NVML_NVLINK_ERROR_DL_CRC_FLIT, &NvLinkReadings::crc_flit_errors, FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS},
+    {NVML_NVLINK_ERROR_DL_CRC_DATA, &NvLinkReadings::crc_data_errors, FI_DEV_NVLINK_COUNT_RCV_ERRORS},
+    {NVML_NVLINK_ERROR_DL_REPLAY, &NvLinkReadings::replay_errors, 0},
+    {NVML_NVLINK_ERROR_DL_RECOVERY, &NvLinkReadings::recovery_errors, FI_DEV_NVLINK_COUNT_LINK_RECOVERY_EVENTS},
+};
+
+// A field value as a count, or empty when NVML did not give it.
+std::optional<unsigned long long> field_count(const nvmlFieldValue_t& value) {
+  if (value.nvmlReturn != NVML_SUCCESS) return std::nullopt;
+  switch (value.valueType) {
+    case NVML_VALUE_TYPE_DOUBLE:
+      return value.value.dVal >= 0 ? std::optional<unsigned long long>(static_cast<unsigned long long>(value.value.dVal))
+                                   : std::nullopt;
+    case NVML_VALUE_TYPE_UNSIGNED_INT: return value.value.uiVal;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG: return value.value.ulVal;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG: return value.value.ullVal;
+    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+      return value.value.sllVal >= 0 ? std::optional<unsigned long long>(value.value.sllVal) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+void add_to(std::optional<unsigned long long>& sum, unsigned long long value) { sum = sum.value_or(0) + value; }
+
 }  // namespace
+
+std::string_view fabric_state_word(nvmlGpuFabricState_t state) {
+  switch (state) {
+    case GPU_FABRIC_STATE_NOT_STARTED: return "not_started";
+    case GPU_FABRIC_STATE_IN_PROGRESS: return "in_progress";
+    case GPU_FABRIC_STATE_COMPLETED: return "completed";
+    default: return "not_supported";
+  }
+}
+
+std::string fabric_health_text(unsigned health_mask) {
+  std::string text;
+  for (const FabricCondition& condition : FABRIC_CONDITIONS) {
+    if (((health_mask >> condition.shift) & GPU_FABRIC_HEALTH_WIDTH_MASK) != GPU_FABRIC_HEALTH_TRUE) continue;
+    if (!text.empty()) text += ", ";
+    text += condition.words;
+  }
+  return text.empty() ? "healthy" : text;
+}
 
 MetricValue count_metric(unsigned long long value) {
   constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
@@ -376,7 +477,156 @@ GpuReadings GpuCollector::read_gpu(unsigned index) {
   r.clock_sm_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_SM); });
   r.enforced_power_limit_mw = maybe([&] { return nvml.device_get_enforced_power_limit(device); });
   r.mig_mode = maybe([&] { return nvml.device_get_mig_mode(device); });
+  r.nvlink = read_nvlink(device, r);
+  r.fabric = read_fabric(device, r);
   return r;
+}
+
+void GpuCollector::note_missing(const NvmlError& error, std::string_view what) {
+  if (error.code() != NVML_ERROR_FUNCTION_NOT_FOUND) return;
+  if (missing_noted_.emplace(what).second) {
+    log_.debug("NVML library lacks the entry point for {}: those readings stay null", what);
+  }
+}
+
+std::optional<NvLinkReadings> GpuCollector::read_nvlink(nvmlDevice_t device, const GpuReadings& readings) {
+  GpuBackend& nvml = *nvml_;
+  // The GPU's own link count bounds the loop; without it the links are
+  // probed up to the first index NVML calls invalid.
+  std::optional<unsigned> link_count;
+  try {
+    nvmlFieldValue_t count{};
+    count.fieldId = FI_DEV_NVLINK_LINK_COUNT;
+    nvml.device_get_field_values(device, std::span(&count, 1));
+    if (const auto value = field_count(count)) link_count = static_cast<unsigned>(std::min<unsigned long long>(*value, MAX_NVLINK_LINKS));
+  } catch (const NvmlError& e) {
+    note_missing(e, "field values");
+  }
+  if (link_count == 0u) return std::nullopt;
+
+  std::vector<unsigned> links;  // those that answered their state
+  std::set<unsigned> active;
+  const unsigned bound = link_count.value_or(MAX_NVLINK_LINKS);
+  for (unsigned link = 0; link < bound; ++link) {
+    try {
+      if (nvml.device_get_nvlink_state(device, link)) active.insert(link);
+      links.push_back(link);
+    } catch (const NvmlError& e) {
+      if (e.code() == NVML_ERROR_INVALID_ARGUMENT) break;
+      note_missing(e, "NVLink state");
+      if (e.code() == NVML_ERROR_FUNCTION_NOT_FOUND) break;
+      // Without a link count, a first link that is not supported means a GPU
+      // without NVLink: not worth a probe of every index at every tick.
+      if (!link_count && links.empty()) break;
+    }
+  }
+  if (links.empty()) return std::nullopt;
+
+  NvLinkReadings out;
+  out.links_active = static_cast<unsigned>(active.size());
+  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
+  if (!history.first_read) {
+    history.first_read = true;
+    history.active_at_start = active;
+  }
+  for (const unsigned link : history.active_at_start) {
+    if (active.contains(link)) {
+      if (history.reported_down.erase(link) != 0) {
+        log_.info("gpu {} ({}) NVLink {} is up again", readings.index, literal_str(readings.uuid), link);
+      }
+      continue;
+    }
+    ++out.links_down;
+    if (history.reported_down.insert(link).second) {
+      log_.warning("gpu {} ({}) NVLink {} is down", readings.index, literal_str(readings.uuid), link);
+    }
+  }
+
+  // Error counters; where the query is not supported (newer generations),
+  // the fields that stand for them, and the throughput of every link, in one
+  // field-value call.
+  std::vector<nvmlFieldValue_t> fields;
+  // For each field, the entry of NVLINK_COUNTERS it stands for (none for throughput).
+  std::vector<std::optional<std::size_t>> counter_of_field;
+  std::unordered_map<unsigned, unsigned long long> recovery_now;
+  for (const unsigned link : links) {
+    for (std::size_t c = 0; c < std::size(NVLINK_COUNTERS); ++c) {
+      const NvLinkCounter& counter = NVLINK_COUNTERS[c];
+      try {
+        const unsigned long long value = nvml.device_get_nvlink_error_counter(device, link, counter.counter);
+        add_to(out.*counter.sum, value);
+        if (counter.counter == NVML_NVLINK_ERROR_DL_RECOVERY) recovery_now[link] = value;
+      } catch (const NvmlError& e) {
+        note_missing(e, "NVLink error counters");
+        if (e.code() == NVML_ERROR_NOT_SUPPORTED && counter.field != 0) {
+          nvmlFieldValue_t value{};
+          value.fieldId = counter.field;
+          value.scopeId = link;
+          fields.push_back(value);
+          counter_of_field.emplace_back(c);
+        }
+      }
+    }
+    for (const unsigned id : {FI_DEV_NVLINK_THROUGHPUT_DATA_TX, FI_DEV_NVLINK_THROUGHPUT_DATA_RX}) {
+      nvmlFieldValue_t value{};
+      value.fieldId = id;
+      value.scopeId = link;
+      fields.push_back(value);
+      counter_of_field.emplace_back();
+    }
+  }
+  try {
+    nvml.device_get_field_values(device, fields);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::optional<unsigned long long> value = field_count(fields[i]);
+      if (!value) continue;
+      if (counter_of_field[i]) {
+        const NvLinkCounter& counter = NVLINK_COUNTERS[*counter_of_field[i]];
+        add_to(out.*counter.sum, *value);
+        if (counter.counter == NVML_NVLINK_ERROR_DL_RECOVERY) recovery_now[fields[i].scopeId] = *value;
+      } else {
+        // Throughput comes in KiB.
+        add_to(fields[i].fieldId == FI_DEV_NVLINK_THROUGHPUT_DATA_TX ? out.tx_bytes : out.rx_bytes, *value * 1024);
+      }
+    }
+  } catch (const NvmlError& e) {
+    note_missing(e, "field values");
+  }
+
+  // A recovery counter that rises after the first reading is news, once per
+  // rise (not again while it keeps rising tick after tick).
+  for (const auto& [link, value] : recovery_now) {
+    const auto seen = history.recovery.find(link);
+    const bool rose = seen != history.recovery.end() && value > seen->second;
+    if (rose && history.recovery_rising.insert(link).second) {
+      log_.warning("gpu {} ({}) NVLink {} recovery errors rose from {} to {}", readings.index,
+                   literal_str(readings.uuid), link, seen->second, value);
+    }
+    if (!rose) history.recovery_rising.erase(link);
+    history.recovery[link] = value;
+  }
+  return out;
+}
+
+std::optional<GpuFabricInfo> GpuCollector::read_fabric(nvmlDevice_t device, const GpuReadings& readings) {
+  std::optional<GpuFabricInfo> fabric;
+  try {
+    fabric = nvml_->device_get_gpu_fabric_info(device);
+  } catch (const NvmlError& e) {
+    note_missing(e, "fabric info");
+    return std::nullopt;
+  }
+  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
+  if (fabric->state != GPU_FABRIC_STATE_COMPLETED) return fabric;
+  if (fabric->status != NVML_SUCCESS && !history.fabric_failed) {
+    history.fabric_failed = true;
+    log_.warning("gpu {} ({}) fabric registration failed: {}", readings.index, literal_str(readings.uuid),
+                 nvml_->error_string(fabric->status));
+  } else if (fabric->status == NVML_SUCCESS && history.fabric_failed) {
+    history.fabric_failed = false;
+    log_.info("gpu {} ({}) fabric registration completed again", readings.index, literal_str(readings.uuid));
+  }
+  return fabric;
 }
 
 void GpuCollector::disable(const std::string& reason) {

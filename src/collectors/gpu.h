@@ -20,6 +20,19 @@
 
 namespace dorvane {
 
+// The NVLink readings of one GPU, over the links that answered.
+struct NvLinkReadings {
+  unsigned links_active = 0;
+  unsigned links_down = 0;  // active at the collector's first reading, not now
+  // Sums over the links whose counter answered; empty where none did.
+  std::optional<unsigned long long> crc_flit_errors;
+  std::optional<unsigned long long> crc_data_errors;
+  std::optional<unsigned long long> replay_errors;
+  std::optional<unsigned long long> recovery_errors;
+  std::optional<unsigned long long> tx_bytes;
+  std::optional<unsigned long long> rx_bytes;
+};
+
 // What one tick read of one GPU, as NVML answered it. A member that is empty
 // is a reading this GPU or driver did not give; the sample has null for its
 // keys (or leaves out the mig_mode member).
@@ -58,7 +71,18 @@ struct GpuReadings {
   std::optional<unsigned> clock_sm_mhz;
   std::optional<unsigned> enforced_power_limit_mw;
   std::optional<MigMode> mig_mode;
+  // NVLink: empty on a GPU without NVLink or a driver without the queries.
+  std::optional<NvLinkReadings> nvlink;
+  // Fabric registration: empty where the GPU or driver does not report it.
+  std::optional<GpuFabricInfo> fabric;
 };
+
+// The fabric state as the sample's meta names it: "not_supported",
+// "not_started", "in_progress" or "completed".
+std::string_view fabric_state_word(nvmlGpuFabricState_t state);
+// The conditions a fabric health mask reports, in words ("degraded
+// bandwidth, route unhealthy"), "healthy" when it reports none.
+std::string fabric_health_text(unsigned health_mask);
 
 // The resource key of a GPU: its UUID, or "gpu:{index}" without one.
 std::string gpu_resource_key(unsigned index, const std::string& uuid);
@@ -85,6 +109,9 @@ class GpuCollector : public HostCollector {
   // Events taken from one GPU's event set per tick at most, so a driver
   // that keeps answering cannot hold the tick.
   static constexpr int MAX_EVENTS_PER_TICK = 256;
+  // Links probed at most where the GPU does not give its link count: the
+  // largest count any NVML version knows.
+  static constexpr unsigned MAX_NVLINK_LINKS = 36;
 
   // A tick's NVML calls run on `pool` and use this collector from there, so
   // it must outlive a call that has not returned (the agent keeps it until
@@ -142,8 +169,25 @@ class GpuCollector : public HostCollector {
     unsigned long long count = 0;
     std::optional<unsigned long long> last;
   };
+  // What the collector remembers of one GPU's links and fabric between ticks.
+  struct LinkHistory {
+    bool first_read = false;
+    std::set<unsigned> active_at_start;
+    std::set<unsigned> reported_down;
+    std::unordered_map<unsigned, unsigned long long> recovery;  // last seen, by link
+    std::set<unsigned> recovery_rising;                         // links whose last tick rose
+    bool fabric_failed = false;
+  };
   // The readings of the GPU at `index`, in the order the calls are made.
   GpuReadings read_gpu(unsigned index);
+  // The NVLink readings of a GPU (empty without NVLink), with one WARNING
+  // for a link that went down and for a rise of a link's recovery counter.
+  std::optional<NvLinkReadings> read_nvlink(nvmlDevice_t device, const GpuReadings& readings);
+  // The fabric registration, with one WARNING when it fails and an INFO
+  // when it completes again.
+  std::optional<GpuFabricInfo> read_fabric(nvmlDevice_t device, const GpuReadings& readings);
+  // One DEBUG line the first time the driver lacks the entry point behind `what`.
+  void note_missing(const NvmlError& error, std::string_view what);
   // Registers the GPU for XID events at its first tick, then takes what was
   // queued since the last tick (without waiting), logging each new XID.
   // Sets the count and the last code, both left empty where events are
@@ -171,6 +215,8 @@ class GpuCollector : public HostCollector {
   std::unordered_map<unsigned, Identity> identities_;          // by index, the last seen
   std::unordered_map<std::string, XidEvents> xid_events_;      // by resource key
   std::set<unsigned> lost_;                                    // indices in a lost episode
+  std::unordered_map<std::string, LinkHistory> links_;         // by resource key
+  std::set<std::string, std::less<>> missing_noted_;
 };
 
 }  // namespace dorvane

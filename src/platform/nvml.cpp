@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -31,6 +32,48 @@ static_assert(offsetof(nvmlEventData_t, eventData) == 16 && sizeof(nvmlEventData
 static_assert(offsetof(nvmlEventData_t, gpuInstanceId) == 24 && sizeof(nvmlEventData_t::gpuInstanceId) == 4);
 static_assert(offsetof(nvmlEventData_t, computeInstanceId) == 28 &&
               sizeof(nvmlEventData_t::computeInstanceId) == 4);
+static_assert(sizeof(nvmlProcessInfo_t) == 24);
+static_assert(offsetof(nvmlProcessInfo_t, pid) == 0 && sizeof(nvmlProcessInfo_t::pid) == 4);
+static_assert(offsetof(nvmlProcessInfo_t, usedGpuMemory) == 8 && sizeof(nvmlProcessInfo_t::usedGpuMemory) == 8);
+static_assert(offsetof(nvmlProcessInfo_t, gpuInstanceId) == 16 && sizeof(nvmlProcessInfo_t::gpuInstanceId) == 4);
+static_assert(offsetof(nvmlProcessInfo_t, computeInstanceId) == 20 &&
+              sizeof(nvmlProcessInfo_t::computeInstanceId) == 4);
+static_assert(sizeof(nvmlProcessUtilizationSample_t) == 32);
+static_assert(offsetof(nvmlProcessUtilizationSample_t, pid) == 0 && sizeof(nvmlProcessUtilizationSample_t::pid) == 4);
+static_assert(offsetof(nvmlProcessUtilizationSample_t, timeStamp) == 8 &&
+              sizeof(nvmlProcessUtilizationSample_t::timeStamp) == 8);
+static_assert(offsetof(nvmlProcessUtilizationSample_t, smUtil) == 16 &&
+              sizeof(nvmlProcessUtilizationSample_t::smUtil) == 4);
+static_assert(offsetof(nvmlProcessUtilizationSample_t, memUtil) == 20 &&
+              sizeof(nvmlProcessUtilizationSample_t::memUtil) == 4);
+static_assert(offsetof(nvmlProcessUtilizationSample_t, encUtil) == 24 &&
+              sizeof(nvmlProcessUtilizationSample_t::encUtil) == 4);
+static_assert(offsetof(nvmlProcessUtilizationSample_t, decUtil) == 28 &&
+              sizeof(nvmlProcessUtilizationSample_t::decUtil) == 4);
+static_assert(sizeof(nvmlValue_t) == 8);
+static_assert(sizeof(nvmlFieldValue_t) == 40);
+static_assert(offsetof(nvmlFieldValue_t, fieldId) == 0 && sizeof(nvmlFieldValue_t::fieldId) == 4);
+static_assert(offsetof(nvmlFieldValue_t, scopeId) == 4 && sizeof(nvmlFieldValue_t::scopeId) == 4);
+static_assert(offsetof(nvmlFieldValue_t, timestamp) == 8 && sizeof(nvmlFieldValue_t::timestamp) == 8);
+static_assert(offsetof(nvmlFieldValue_t, latencyUsec) == 16 && sizeof(nvmlFieldValue_t::latencyUsec) == 8);
+static_assert(offsetof(nvmlFieldValue_t, valueType) == 24 && sizeof(nvmlFieldValue_t::valueType) == 4);
+static_assert(offsetof(nvmlFieldValue_t, nvmlReturn) == 28 && sizeof(nvmlFieldValue_t::nvmlReturn) == 4);
+static_assert(offsetof(nvmlFieldValue_t, value) == 32 && sizeof(nvmlFieldValue_t::value) == 8);
+static_assert(sizeof(nvmlGpuFabricInfo_t) == 28);
+static_assert(offsetof(nvmlGpuFabricInfo_t, clusterUuid) == 0 && sizeof(nvmlGpuFabricInfo_t::clusterUuid) == 16);
+static_assert(offsetof(nvmlGpuFabricInfo_t, status) == 16 && sizeof(nvmlGpuFabricInfo_t::status) == 4);
+static_assert(offsetof(nvmlGpuFabricInfo_t, cliqueId) == 20 && sizeof(nvmlGpuFabricInfo_t::cliqueId) == 4);
+static_assert(offsetof(nvmlGpuFabricInfo_t, state) == 24 && sizeof(nvmlGpuFabricInfo_t::state) == 1);
+static_assert(sizeof(nvmlGpuFabricInfo_v2_t) == 36);
+static_assert(offsetof(nvmlGpuFabricInfo_v2_t, version) == 0 && sizeof(nvmlGpuFabricInfo_v2_t::version) == 4);
+static_assert(offsetof(nvmlGpuFabricInfo_v2_t, clusterUuid) == 4 &&
+              sizeof(nvmlGpuFabricInfo_v2_t::clusterUuid) == 16);
+static_assert(offsetof(nvmlGpuFabricInfo_v2_t, status) == 20 && sizeof(nvmlGpuFabricInfo_v2_t::status) == 4);
+static_assert(offsetof(nvmlGpuFabricInfo_v2_t, cliqueId) == 24 && sizeof(nvmlGpuFabricInfo_v2_t::cliqueId) == 4);
+static_assert(offsetof(nvmlGpuFabricInfo_v2_t, state) == 28 && sizeof(nvmlGpuFabricInfo_v2_t::state) == 1);
+static_assert(offsetof(nvmlGpuFabricInfo_v2_t, healthMask) == 32 &&
+              sizeof(nvmlGpuFabricInfo_v2_t::healthMask) == 4);
+static_assert(GPU_FABRIC_INFO_V2 == (sizeof(nvmlGpuFabricInfo_v2_t) | (2u << 24)), "nvmlGpuFabricInfo_v2");
 // Handles are pointers and enums are int-sized in the vendor's ABI.
 static_assert(sizeof(nvmlEventSet_t) == 8 && sizeof(nvmlDevice_t) == 8);
 static_assert(sizeof(nvmlEnableState_t) == 4 && sizeof(nvmlReturn_t) == 4);
@@ -47,7 +90,27 @@ static_assert(NVML_ERROR_TIMEOUT == 10);
 static_assert(NVML_ERROR_LIBRARY_NOT_FOUND == 12);
 static_assert(NVML_ERROR_FUNCTION_NOT_FOUND == 13);
 static_assert(NVML_ERROR_GPU_IS_LOST == 15);
+static_assert(NVML_ERROR_ARGUMENT_VERSION_MISMATCH == 25);
 static_assert(NVML_ERROR_UNKNOWN == 999);
+static_assert(NVML_VALUE_NOT_AVAILABLE == 0xFFFFFFFFFFFFFFFFull);
+static_assert(NVML_NVLINK_ERROR_DL_REPLAY == 0);
+static_assert(NVML_NVLINK_ERROR_DL_RECOVERY == 1);
+static_assert(NVML_NVLINK_ERROR_DL_CRC_FLIT == 2);
+static_assert(NVML_NVLINK_ERROR_DL_CRC_DATA == 3);
+static_assert(NVML_VALUE_TYPE_DOUBLE == 0 && NVML_VALUE_TYPE_UNSIGNED_INT == 1 &&
+              NVML_VALUE_TYPE_UNSIGNED_LONG == 2 && NVML_VALUE_TYPE_UNSIGNED_LONG_LONG == 3 &&
+              NVML_VALUE_TYPE_SIGNED_LONG_LONG == 4);
+static_assert(FI_DEV_NVLINK_LINK_COUNT == 91, "NVML_FI_DEV_NVLINK_LINK_COUNT");
+static_assert(FI_DEV_NVLINK_THROUGHPUT_DATA_TX == 138, "NVML_FI_DEV_NVLINK_THROUGHPUT_DATA_TX");
+static_assert(FI_DEV_NVLINK_THROUGHPUT_DATA_RX == 139, "NVML_FI_DEV_NVLINK_THROUGHPUT_DATA_RX");
+static_assert(FI_DEV_NVLINK_COUNT_RCV_ERRORS == 208, "NVML_FI_DEV_NVLINK_COUNT_RCV_ERRORS");
+static_assert(FI_DEV_NVLINK_COUNT_LINK_RECOVERY_EVENTS == 215, "NVML_FI_DEV_NVLINK_COUNT_LINK_RECOVERY_EVENTS");
+static_assert(FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS == 221, "NVML_FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS");
+static_assert(GPU_FABRIC_STATE_NOT_SUPPORTED == 0 && GPU_FABRIC_STATE_NOT_STARTED == 1 &&
+              GPU_FABRIC_STATE_IN_PROGRESS == 2 && GPU_FABRIC_STATE_COMPLETED == 3);
+static_assert(GPU_FABRIC_HEALTH_SHIFT_DEGRADED_BW == 0 && GPU_FABRIC_HEALTH_SHIFT_ROUTE_RECOVERY == 2 &&
+              GPU_FABRIC_HEALTH_SHIFT_ROUTE_UNHEALTHY == 4 && GPU_FABRIC_HEALTH_SHIFT_ACCESS_TIMEOUT_RECOVERY == 6 &&
+              GPU_FABRIC_HEALTH_WIDTH_MASK == 3 && GPU_FABRIC_HEALTH_TRUE == 1);
 
 static_assert(NVML_TEMPERATURE_GPU == 0);
 static_assert(NVML_CLOCK_GRAPHICS == 0);
@@ -367,6 +430,85 @@ MigMode NvmlLibrary::device_get_mig_mode(nvmlDevice_t device) {
   MigMode mode;
   check(present(entry().nvmlDeviceGetMigMode, *this)(device, &mode.current, &mode.pending));
   return mode;
+}
+
+namespace {
+
+// A list query with NVML's size handshake: asked for the count first, then
+// for that many (with room for a few that start meanwhile), again while the
+// list keeps growing past the room.
+template <typename Item, typename Call>
+std::vector<Item> listed(Call&& call, const NvmlLibrary& library) {
+  constexpr unsigned ROOM = 8;
+  constexpr int ATTEMPTS = 4;
+  std::vector<Item> items;
+  unsigned count = 0;
+  nvmlReturn_t result = call(&count, static_cast<Item*>(nullptr));
+  for (int attempt = 0; attempt < ATTEMPTS && result == NVML_ERROR_INSUFFICIENT_SIZE; ++attempt) {
+    items.resize(count + ROOM);
+    count = static_cast<unsigned>(items.size());
+    result = call(&count, items.data());
+  }
+  if (result != NVML_SUCCESS) throw NvmlError(result, library.error_string(result));
+  items.resize(std::min<std::size_t>(count, items.size()));
+  return items;
+}
+
+}  // namespace
+
+std::vector<nvmlProcessInfo_t> NvmlLibrary::device_get_running_processes(nvmlDevice_t device, GpuProcessList list) {
+  const EntryPoints& e = entry();
+  auto* fn = list == GpuProcessList::compute    ? e.nvmlDeviceGetComputeRunningProcesses_v3
+             : list == GpuProcessList::graphics ? e.nvmlDeviceGetGraphicsRunningProcesses_v3
+                                                : e.nvmlDeviceGetMPSComputeRunningProcesses_v3;
+  present(fn, *this);
+  return listed<nvmlProcessInfo_t>([&](unsigned* count, nvmlProcessInfo_t* infos) { return fn(device, count, infos); },
+                                   *this);
+}
+
+std::vector<nvmlProcessUtilizationSample_t> NvmlLibrary::device_get_process_utilization(nvmlDevice_t device,
+                                                                                        unsigned long long last_seen) {
+  auto* fn = present(entry().nvmlDeviceGetProcessUtilization, *this);
+  try {
+    return listed<nvmlProcessUtilizationSample_t>(
+        [&](unsigned* count, nvmlProcessUtilizationSample_t* samples) { return fn(device, samples, count, last_seen); },
+        *this);
+  } catch (const NvmlError& e) {
+    if (e.code() == NVML_ERROR_NOT_FOUND) return {};  // no sample newer than last_seen
+    throw;
+  }
+}
+
+void NvmlLibrary::device_get_field_values(nvmlDevice_t device, std::span<nvmlFieldValue_t> values) {
+  if (values.empty()) return;
+  check(present(entry().nvmlDeviceGetFieldValues, *this)(device, static_cast<int>(values.size()), values.data()));
+}
+
+bool NvmlLibrary::device_get_nvlink_state(nvmlDevice_t device, unsigned link) {
+  return query<nvmlEnableState_t>(entry().nvmlDeviceGetNvLinkState, device, link) == NVML_FEATURE_ENABLED;
+}
+
+unsigned long long NvmlLibrary::device_get_nvlink_error_counter(nvmlDevice_t device, unsigned link,
+                                                                nvmlNvLinkErrorCounter_t counter) {
+  return query<unsigned long long>(entry().nvmlDeviceGetNvLinkErrorCounter, device, link, counter);
+}
+
+GpuFabricInfo NvmlLibrary::device_get_gpu_fabric_info(nvmlDevice_t device) {
+  const EntryPoints& e = entry();
+  if (e.nvmlDeviceGetGpuFabricInfoV) {
+    nvmlGpuFabricInfo_v2_t info{};
+    info.version = GPU_FABRIC_INFO_V2;
+    const nvmlReturn_t result = e.nvmlDeviceGetGpuFabricInfoV(device, &info);
+    // A driver that knows only another version of the structure answers
+    // so; the older call still serves it.
+    if (result != NVML_ERROR_ARGUMENT_VERSION_MISMATCH || !e.nvmlDeviceGetGpuFabricInfo) {
+      check(result);
+      return GpuFabricInfo{info.state, info.status, info.healthMask};
+    }
+  }
+  nvmlGpuFabricInfo_t info{};
+  check(present(e.nvmlDeviceGetGpuFabricInfo, *this)(device, &info));
+  return GpuFabricInfo{info.state, info.status, std::nullopt};
 }
 
 std::vector<std::string> NvmlLibrary::missing_optional_entry_points() const {

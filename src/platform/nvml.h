@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ using nvmlClockType_t = int;
 using nvmlMemoryErrorType_t = int;
 using nvmlEccCounterType_t = int;
 using nvmlEnableState_t = int;
+using nvmlNvLinkErrorCounter_t = int;
+using nvmlValueType_t = int;
+using nvmlGpuFabricState_t = unsigned char;  // a byte in NVML's own structures
 
 struct nvmlDevice_st;  // opaque to callers
 using nvmlDevice_t = nvmlDevice_st*;
@@ -53,6 +57,65 @@ struct nvmlEventData_t {
   unsigned int computeInstanceId;   // MIG compute instance, or 0xFFFFFFFF
 };
 
+// One process with memory on a GPU (nvmlProcessInfo_t, as the _v3 queries of
+// running processes fill it).
+struct nvmlProcessInfo_t {
+  unsigned int pid;
+  unsigned long long usedGpuMemory;  // bytes, or NVML_VALUE_NOT_AVAILABLE
+  unsigned int gpuInstanceId;        // MIG GPU instance, or 0xFFFFFFFF off MIG
+  unsigned int computeInstanceId;    // MIG compute instance, or 0xFFFFFFFF off MIG
+};
+
+// One process's utilisation over a sampling period of the driver.
+struct nvmlProcessUtilizationSample_t {
+  unsigned int pid;
+  unsigned long long timeStamp;  // CPU time stamp in microseconds
+  unsigned int smUtil;
+  unsigned int memUtil;
+  unsigned int encUtil;
+  unsigned int decUtil;
+};
+
+union nvmlValue_t {
+  double dVal;
+  unsigned int uiVal;
+  unsigned long ulVal;
+  unsigned long long ullVal;
+  long long sllVal;
+};
+
+// One field of nvmlDeviceGetFieldValues: the caller sets fieldId and scopeId
+// (a link, for the NVLink fields); NVML fills the rest.
+struct nvmlFieldValue_t {
+  unsigned int fieldId;
+  unsigned int scopeId;
+  long long timestamp;
+  long long latencyUsec;
+  nvmlValueType_t valueType;
+  nvmlReturn_t nvmlReturn;  // the value is valid only when this is NVML_SUCCESS
+  nvmlValue_t value;
+};
+
+inline constexpr unsigned GPU_FABRIC_UUID_LEN = 16;
+
+// The deprecated nvmlDeviceGetGpuFabricInfo's structure.
+struct nvmlGpuFabricInfo_t {
+  unsigned char clusterUuid[GPU_FABRIC_UUID_LEN];
+  nvmlReturn_t status;  // meaningful once the state is completed
+  unsigned int cliqueId;
+  nvmlGpuFabricState_t state;
+};
+
+// Version 2 of nvmlDeviceGetGpuFabricInfoV's structure: the health mask added.
+struct nvmlGpuFabricInfo_v2_t {
+  unsigned int version;  // GPU_FABRIC_INFO_V2, set by the caller
+  unsigned char clusterUuid[GPU_FABRIC_UUID_LEN];
+  nvmlReturn_t status;
+  unsigned int cliqueId;
+  nvmlGpuFabricState_t state;
+  unsigned int healthMask;
+};
+
 inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
 inline constexpr nvmlReturn_t NVML_ERROR_UNINITIALIZED = 1;
 inline constexpr nvmlReturn_t NVML_ERROR_INVALID_ARGUMENT = 2;
@@ -65,6 +128,7 @@ inline constexpr nvmlReturn_t NVML_ERROR_TIMEOUT = 10;
 inline constexpr nvmlReturn_t NVML_ERROR_LIBRARY_NOT_FOUND = 12;
 inline constexpr nvmlReturn_t NVML_ERROR_FUNCTION_NOT_FOUND = 13;
 inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
+inline constexpr nvmlReturn_t NVML_ERROR_ARGUMENT_VERSION_MISMATCH = 25;
 inline constexpr nvmlReturn_t NVML_ERROR_UNKNOWN = 999;
 
 inline constexpr nvmlTemperatureSensors_t NVML_TEMPERATURE_GPU = 0;
@@ -79,6 +143,47 @@ inline constexpr nvmlEnableState_t NVML_FEATURE_DISABLED = 0;
 inline constexpr nvmlEnableState_t NVML_FEATURE_ENABLED = 1;
 inline constexpr unsigned NVML_DEVICE_MIG_DISABLE = 0;
 inline constexpr unsigned NVML_DEVICE_MIG_ENABLE = 1;
+
+// A memory figure the driver cannot give (all bits set).
+inline constexpr unsigned long long NVML_VALUE_NOT_AVAILABLE = ~0ULL;
+// The MIG instance ids of a process off MIG.
+inline constexpr unsigned NO_MIG_INSTANCE = 0xFFFFFFFFu;
+
+inline constexpr nvmlNvLinkErrorCounter_t NVML_NVLINK_ERROR_DL_REPLAY = 0;
+inline constexpr nvmlNvLinkErrorCounter_t NVML_NVLINK_ERROR_DL_RECOVERY = 1;
+inline constexpr nvmlNvLinkErrorCounter_t NVML_NVLINK_ERROR_DL_CRC_FLIT = 2;
+inline constexpr nvmlNvLinkErrorCounter_t NVML_NVLINK_ERROR_DL_CRC_DATA = 3;
+
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_DOUBLE = 0;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_UNSIGNED_INT = 1;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_UNSIGNED_LONG = 2;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_UNSIGNED_LONG_LONG = 3;
+inline constexpr nvmlValueType_t NVML_VALUE_TYPE_SIGNED_LONG_LONG = 4;
+
+// Field ids of nvmlDeviceGetFieldValues.
+inline constexpr unsigned FI_DEV_NVLINK_LINK_COUNT = 91;
+inline constexpr unsigned FI_DEV_NVLINK_THROUGHPUT_DATA_TX = 138;  // KiB, per link in scopeId
+inline constexpr unsigned FI_DEV_NVLINK_THROUGHPUT_DATA_RX = 139;
+// The error counters of newer NVLink generations, whose
+// nvmlDeviceGetNvLinkErrorCounter answers "Not Supported"; per link in scopeId.
+inline constexpr unsigned FI_DEV_NVLINK_COUNT_RCV_ERRORS = 208;
+inline constexpr unsigned FI_DEV_NVLINK_COUNT_LINK_RECOVERY_EVENTS = 215;
+inline constexpr unsigned FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS = 221;
+
+inline constexpr nvmlGpuFabricState_t GPU_FABRIC_STATE_NOT_SUPPORTED = 0;
+inline constexpr nvmlGpuFabricState_t GPU_FABRIC_STATE_NOT_STARTED = 1;
+inline constexpr nvmlGpuFabricState_t GPU_FABRIC_STATE_IN_PROGRESS = 2;
+inline constexpr nvmlGpuFabricState_t GPU_FABRIC_STATE_COMPLETED = 3;
+// The version word of nvmlGpuFabricInfo_v2_t: its size, and 2 in the top byte.
+inline constexpr unsigned GPU_FABRIC_INFO_V2 = 0x02000024;
+// The health mask: two bits per condition at these shifts, each
+// 0 (not supported), 1 (true: the condition holds) or 2 (false).
+inline constexpr unsigned GPU_FABRIC_HEALTH_SHIFT_DEGRADED_BW = 0;
+inline constexpr unsigned GPU_FABRIC_HEALTH_SHIFT_ROUTE_RECOVERY = 2;
+inline constexpr unsigned GPU_FABRIC_HEALTH_SHIFT_ROUTE_UNHEALTHY = 4;
+inline constexpr unsigned GPU_FABRIC_HEALTH_SHIFT_ACCESS_TIMEOUT_RECOVERY = 6;
+inline constexpr unsigned GPU_FABRIC_HEALTH_WIDTH_MASK = 0x3;
+inline constexpr unsigned GPU_FABRIC_HEALTH_TRUE = 1;
 
 // Event types, for nvmlDeviceRegisterEvents.
 inline constexpr unsigned long long EVENT_TYPE_XID_CRITICAL_ERROR = 0x8;
@@ -154,7 +259,26 @@ enum class NvmlNeed { REQUIRED, OPTIONAL };
   X(nvmlDeviceGetTotalEnergyConsumption, nvmlReturn_t, (nvmlDevice_t device, unsigned long long* millijoules), \
     OPTIONAL)                                                                                                  \
   X(nvmlDeviceGetEnforcedPowerLimit, nvmlReturn_t, (nvmlDevice_t device, unsigned* milliwatts), OPTIONAL)      \
-  X(nvmlDeviceGetMigMode, nvmlReturn_t, (nvmlDevice_t device, unsigned* current, unsigned* pending), OPTIONAL)
+  X(nvmlDeviceGetMigMode, nvmlReturn_t, (nvmlDevice_t device, unsigned* current, unsigned* pending), OPTIONAL)  \
+  X(nvmlDeviceGetComputeRunningProcesses_v3, nvmlReturn_t,                                                     \
+    (nvmlDevice_t device, unsigned* count, nvmlProcessInfo_t* infos), OPTIONAL)                                \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v3, nvmlReturn_t,                                                    \
+    (nvmlDevice_t device, unsigned* count, nvmlProcessInfo_t* infos), OPTIONAL)                                \
+  X(nvmlDeviceGetMPSComputeRunningProcesses_v3, nvmlReturn_t,                                                  \
+    (nvmlDevice_t device, unsigned* count, nvmlProcessInfo_t* infos), OPTIONAL)                                \
+  X(nvmlDeviceGetProcessUtilization, nvmlReturn_t,                                                             \
+    (nvmlDevice_t device, nvmlProcessUtilizationSample_t* samples, unsigned* count,                            \
+     unsigned long long last_seen_timestamp),                                                                  \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetFieldValues, nvmlReturn_t, (nvmlDevice_t device, int count, nvmlFieldValue_t* values),        \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetNvLinkState, nvmlReturn_t, (nvmlDevice_t device, unsigned link, nvmlEnableState_t* active),   \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetNvLinkErrorCounter, nvmlReturn_t,                                                             \
+    (nvmlDevice_t device, unsigned link, nvmlNvLinkErrorCounter_t counter, unsigned long long* value),         \
+    OPTIONAL)                                                                                                  \
+  X(nvmlDeviceGetGpuFabricInfoV, nvmlReturn_t, (nvmlDevice_t device, nvmlGpuFabricInfo_v2_t* info), OPTIONAL)  \
+  X(nvmlDeviceGetGpuFabricInfo, nvmlReturn_t, (nvmlDevice_t device, nvmlGpuFabricInfo_t* info), OPTIONAL)
 
 // The older name an entry point has in libraries that lack its own, with the
 // same signature: X(symbol, older symbol). The binding tries the older name
@@ -182,6 +306,17 @@ struct MigMode {
   unsigned pending = NVML_DEVICE_MIG_DISABLE;
 };
 
+// The lists of processes NVML keeps per GPU.
+enum class GpuProcessList { compute, graphics, mps };
+
+// A GPU's registration with the NVLink fabric. The health mask comes only
+// from nvmlDeviceGetGpuFabricInfoV.
+struct GpuFabricInfo {
+  nvmlGpuFabricState_t state = GPU_FABRIC_STATE_NOT_SUPPORTED;
+  nvmlReturn_t status = NVML_SUCCESS;  // the outcome, once completed
+  std::optional<unsigned> health_mask;
+};
+
 // A failed NVML call (or a library that could not be loaded): NVML's return
 // code and the text that explains it.
 class NvmlError : public std::runtime_error {
@@ -202,6 +337,8 @@ class GpuBackend {
 
   // nvmlInit: must succeed before any other call.
   virtual void init() = 0;
+  // NVML's text for a return code.
+  virtual std::string error_string(nvmlReturn_t code) const = 0;
   virtual unsigned device_get_count() = 0;
   virtual nvmlDevice_t device_get_handle_by_index(unsigned index) = 0;
   virtual std::string device_get_uuid(nvmlDevice_t device) = 0;
@@ -236,6 +373,21 @@ class GpuBackend {
   virtual unsigned long long device_get_total_energy_consumption(nvmlDevice_t device) = 0;  // millijoules
   virtual unsigned device_get_enforced_power_limit(nvmlDevice_t device) = 0;               // milliwatts
   virtual MigMode device_get_mig_mode(nvmlDevice_t device) = 0;
+
+  // ---- workloads and NVLink: entry points that older drivers may lack ----
+  // The processes of one list, with the size handshake done.
+  virtual std::vector<nvmlProcessInfo_t> device_get_running_processes(nvmlDevice_t device, GpuProcessList list) = 0;
+  // Per-process utilisation samples newer than `last_seen` (microseconds);
+  // none when NVML has no newer sample (NVML_ERROR_NOT_FOUND).
+  virtual std::vector<nvmlProcessUtilizationSample_t> device_get_process_utilization(nvmlDevice_t device,
+                                                                                     unsigned long long last_seen) = 0;
+  // Fills each value's result; the call itself fails only as a whole.
+  virtual void device_get_field_values(nvmlDevice_t device, std::span<nvmlFieldValue_t> values) = 0;
+  virtual bool device_get_nvlink_state(nvmlDevice_t device, unsigned link) = 0;
+  virtual unsigned long long device_get_nvlink_error_counter(nvmlDevice_t device, unsigned link,
+                                                             nvmlNvLinkErrorCounter_t counter) = 0;
+  // nvmlDeviceGetGpuFabricInfoV where the library has it, else the older call.
+  virtual GpuFabricInfo device_get_gpu_fabric_info(nvmlDevice_t device) = 0;
 };
 
 // The names tried in order when no other is given: the runtime library, then
@@ -248,7 +400,8 @@ std::vector<std::string> default_nvml_library_names();
 // entry point of DORVANE_NVML_ENTRY_POINTS, else `init` fails. The OPTIONAL
 // ones (fan, clocks, ECC, CUDA version, PCIe link, and every health reading:
 // events, remapped rows, retired pages, clock event reasons, current PCIe
-// link, replay counter, energy, enforced power limit, MIG mode) may be missing
+// link, replay counter, energy, enforced power limit, MIG mode; GPU processes and their utilisation,
+// field values, NVLink state and error counters, fabric info) may be missing
 // in older drivers; calling one then fails with NVML_ERROR_FUNCTION_NOT_FOUND.
 // An entry point the library lacks under its own name is looked up under its
 // older name (DORVANE_NVML_OLDER_NAMES): the unversioned nvmlInit,
@@ -301,6 +454,14 @@ class NvmlLibrary : public GpuBackend {
   unsigned long long device_get_total_energy_consumption(nvmlDevice_t device) override;
   unsigned device_get_enforced_power_limit(nvmlDevice_t device) override;
   MigMode device_get_mig_mode(nvmlDevice_t device) override;
+  std::vector<nvmlProcessInfo_t> device_get_running_processes(nvmlDevice_t device, GpuProcessList list) override;
+  std::vector<nvmlProcessUtilizationSample_t> device_get_process_utilization(nvmlDevice_t device,
+                                                                             unsigned long long last_seen) override;
+  void device_get_field_values(nvmlDevice_t device, std::span<nvmlFieldValue_t> values) override;
+  bool device_get_nvlink_state(nvmlDevice_t device, unsigned link) override;
+  unsigned long long device_get_nvlink_error_counter(nvmlDevice_t device, unsigned link,
+                                                     nvmlNvLinkErrorCounter_t counter) override;
+  GpuFabricInfo device_get_gpu_fabric_info(nvmlDevice_t device) override;
 
   // The names of the entry points the loaded library lacks, of those the
   // binding resolves as optional (empty before a successful load).
@@ -308,7 +469,7 @@ class NvmlLibrary : public GpuBackend {
 
   // NVML's text for a return code (nvmlErrorString), or "NVML error {code}"
   // when the library cannot give one.
-  std::string error_string(nvmlReturn_t code) const;
+  std::string error_string(nvmlReturn_t code) const override;
 
  private:
   struct EntryPoints;

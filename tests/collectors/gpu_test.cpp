@@ -113,6 +113,8 @@ TEST(GpuSampleFromReadings, KeysInWireOrderAndValuesConverted) {
   full.clock_sm_mhz = 1755;
   full.enforced_power_limit_mw = 650500;
   full.mig_mode = MigMode{NVML_DEVICE_MIG_DISABLE, NVML_DEVICE_MIG_ENABLE};
+  full.nvlink = NvLinkReadings{17, 1, 5, 6, std::nullopt, 8, 9ull << 40, 10};
+  full.fabric = GpuFabricInfo{GPU_FABRIC_STATE_COMPLETED, NVML_ERROR_UNKNOWN, 0x11u};
 
   GpuReadings none;
   none.index = 3;
@@ -163,7 +165,16 @@ TEST(GpuSampleFromReadings, KeysInWireOrderAndValuesConverted) {
         {"energy_mj", MetricValue(std::int64_t{987654321098})},
         {"clock_sm_mhz", MetricValue(1755)},
         {"power_limit_enforced_w", MetricValue(650.5)},
-        {"memory_copy_util_pct", MetricValue(41)}},
+        {"memory_copy_util_pct", MetricValue(41)},
+        {"nvlink_links_active", MetricValue(17)},
+        {"nvlink_links_down", MetricValue(1)},
+        {"nvlink_crc_flit_errors", MetricValue(5)},
+        {"nvlink_crc_data_errors", MetricValue(6)},
+        {"nvlink_replay_errors", MetricValue()},
+        {"nvlink_recovery_errors", MetricValue(8)},
+        {"nvlink_tx_bytes", MetricValue(std::int64_t{9} << 40)},
+        {"nvlink_rx_bytes", MetricValue(10)},
+        {"fabric_ok", MetricValue(0)}},
        {{"name", "NVIDIA H100 80GB HBM3"},
         {"uuid", "GPU-5e6f"},
         {"index", 2},
@@ -171,7 +182,9 @@ TEST(GpuSampleFromReadings, KeysInWireOrderAndValuesConverted) {
         {"cuda_version", "12.4"},
         {"pcie_gen", 5},
         {"pcie_width", 16},
-        {"mig_mode", "disabled (pending enabled)"}}},
+        {"mig_mode", "disabled (pending enabled)"},
+        {"fabric_state", "completed"},
+        {"fabric_health", "degraded bandwidth, route unhealthy"}}},
       {"no reading",
        none,
        "gpu:3",
@@ -241,7 +254,16 @@ TEST_F(GpuOnFakeNvml, EveryGpuGivesOneFullSampleWithTheTickTime) {
                                         {"energy_mj", MetricValue(std::int64_t{123456789012})},
                                         {"clock_sm_mhz", MetricValue(1395)},
                                         {"power_limit_enforced_w", MetricValue(350.0)},
-                                        {"memory_copy_util_pct", MetricValue(21)}}));
+                                        {"memory_copy_util_pct", MetricValue(21)},
+                                        {"nvlink_links_active", MetricValue()},
+                                        {"nvlink_links_down", MetricValue()},
+                                        {"nvlink_crc_flit_errors", MetricValue()},
+                                        {"nvlink_crc_data_errors", MetricValue()},
+                                        {"nvlink_replay_errors", MetricValue()},
+                                        {"nvlink_recovery_errors", MetricValue()},
+                                        {"nvlink_tx_bytes", MetricValue()},
+                                        {"nvlink_rx_bytes", MetricValue()},
+                                        {"fabric_ok", MetricValue()}}));
   EXPECT_EQ(metric_keys(first), METRIC_KEYS);
   EXPECT_EQ(meta_keys(first), META_KEYS);
   EXPECT_EQ(first.to_dict().find("meta")->as_map(),
@@ -300,6 +322,8 @@ TEST_F(GpuOnFakeNvml, CallsNvmlInTheStatedOrderAndNeverShutsItDown) {
       "nvmlDeviceGetClockInfo 0 1",
       "nvmlDeviceGetEnforcedPowerLimit 0",
       "nvmlDeviceGetMigMode 0",
+      "nvmlDeviceGetFieldValues 0 1",  // the link count: none, so no link is asked for
+      "nvmlDeviceGetGpuFabricInfoV 0",
   };
   EXPECT_EQ(gpu.collect().size(), 1u);
   EXPECT_EQ(take_calls(), one_tick);
@@ -938,6 +962,10 @@ TEST_F(GpuOnFakeNvml, OldLibraryGivesTodaysKeysAndNullHealthReadings) {
     const bool read = std::count(still_read.begin(), still_read.end(), key) > 0;
     EXPECT_EQ(sample.metric(key)->is_null(), !read) << key;
   }
+  for (const std::string& key : NVLINK_METRIC_KEYS) EXPECT_TRUE(sample.metric(key)->is_null()) << key;
+  // The queries it lacks are named once, at DEBUG, and never again.
+  EXPECT_EQ(take_log(), MISSING_NVLINK_QUERY_LINES);
+  EXPECT_EQ(gpu.collect().size(), 2u);
   EXPECT_THAT(take_log(), IsEmpty());
 
   NvmlLibrary nvml({DORVANE_FAKE_NVML_LEGACY_PATH});
@@ -972,4 +1000,157 @@ TEST_F(GpuOnFakeNvml, ClockEventReasonsFallBackToTheirOlderName) {
 }
 
 }  // namespace
+// ---------------------------------------------------------------- NVLink and fabric
+
+namespace {
+
+// A GPU with `count` links, all up, each with the given counters.
+std::string links_up(unsigned count, const std::string& counters) {
+  std::string lines;
+  for (unsigned link = 0; link < count; ++link) {
+    lines += "link 0 " + std::to_string(link) + " up " + counters + "\n";
+  }
+  return lines;
+}
+
+std::int64_t metric_int(const Sample& sample, const char* key) { return sample.metric(key)->as_int(); }
+
+}  // namespace
+
+TEST_F(GpuOnFakeNvml, NvLinkCountersAreSummedOverTheLinksAndALinkGoingDownIsOneWarning) {
+  const std::string gpu = "gpu uuid=GPU-nv\n";
+  // Link 17 is already down at the first reading: not news, and not counted as down.
+  const std::string start = links_up(17, "replay=1 recovery=2 crc_flit=3 crc_data=4 tx=10 rx=20") + "link 0 17 down\n";
+  script(gpu + start);
+  GpuCollector collector_under_test = collector();
+  Sample sample = collector_under_test.collect().at(0);
+  EXPECT_EQ(metric_int(sample, "nvlink_links_active"), 17);
+  EXPECT_EQ(metric_int(sample, "nvlink_links_down"), 0);
+  EXPECT_EQ(metric_int(sample, "nvlink_replay_errors"), 17);
+  EXPECT_EQ(metric_int(sample, "nvlink_recovery_errors"), 34);
+  EXPECT_EQ(metric_int(sample, "nvlink_crc_flit_errors"), 51);
+  EXPECT_EQ(metric_int(sample, "nvlink_crc_data_errors"), 68);
+  EXPECT_EQ(metric_int(sample, "nvlink_tx_bytes"), 17 * 10 * 1024);
+  EXPECT_EQ(metric_int(sample, "nvlink_rx_bytes"), 17 * 20 * 1024);
+  EXPECT_THAT(take_log(), IsEmpty()) << "counters already nonzero at the start are not news";
+  // The loop is bounded by the GPU's link count: no link past 17 is asked for.
+  const std::vector<std::string> calls = take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceGetNvLinkState 0 17"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceGetNvLinkState 0 18"), 0);
+
+  // Link 3 goes down, and link 5's recovery counter rises: one WARNING each,
+  // not repeated while they stay so.
+  std::string changed;
+  for (unsigned link = 0; link < 17; ++link) {
+    const std::string recovery = link == 5 ? "9" : "2";
+    changed += "link 0 " + std::to_string(link) + (link == 3 ? " down" : " up") +
+               " replay=1 recovery=" + recovery + " crc_flit=3 crc_data=4 tx=10 rx=20\n";
+  }
+  script(gpu + changed + "link 0 17 down\n");
+  sample = collector_under_test.collect().at(0);
+  EXPECT_EQ(metric_int(sample, "nvlink_links_active"), 16);
+  EXPECT_EQ(metric_int(sample, "nvlink_links_down"), 1);
+  EXPECT_EQ(metric_int(sample, "nvlink_recovery_errors"), 34 + 7);
+  EXPECT_THAT(take_log(), ElementsAre(warning_line("gpu 0 ('GPU-nv') NVLink 3 is down"),
+                                      warning_line("gpu 0 ('GPU-nv') NVLink 5 recovery errors rose from 2 to 9")));
+  sample = collector_under_test.collect().at(0);
+  EXPECT_EQ(metric_int(sample, "nvlink_links_down"), 1);
+  EXPECT_THAT(take_log(), IsEmpty());
+
+  // Back up: the count of down links returns to 0, with one INFO line.
+  script(gpu + start);
+  sample = collector_under_test.collect().at(0);
+  EXPECT_EQ(metric_int(sample, "nvlink_links_down"), 0);
+  EXPECT_THAT(take_log(), ElementsAre(info_line("gpu 0 ('GPU-nv') NVLink 3 is up again")));
+}
+
+TEST_F(GpuOnFakeNvml, NvLinkReadingsWhereTheDriverAnswersDifferently) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::pair<const char*, std::optional<std::int64_t>>> expected;
+    int state_calls;
+  };
+  const std::vector<Case> cases = {
+      {"no NVLink: every key null, no link asked for",
+       "gpu\n",
+       {{"nvlink_links_active", std::nullopt}, {"nvlink_links_down", std::nullopt}, {"nvlink_tx_bytes", std::nullopt}},
+       0},
+      {"link count not supported: links probed up to the first invalid index",
+       "gpu\nnvlink 0 link_count_na\n" + links_up(4, "replay=1 tx=1"),
+       {{"nvlink_links_active", 4}, {"nvlink_replay_errors", 4}, {"nvlink_tx_bytes", 4 * 1024}},
+       5},
+      {"link count not supported and no NVLink: null, not 0, after one probe",
+       "gpu\nnvlink 0 link_count_na\n",
+       {{"nvlink_links_active", std::nullopt}, {"nvlink_crc_flit_errors", std::nullopt}},
+       1},
+      {"a newer generation: its counters as field values, no replay counter",
+       "gpu\nnvlink 0 fields_only\n" + links_up(2, "replay=5 recovery=1 crc_flit=2 crc_data=3"),
+       {{"nvlink_links_active", 2},
+        {"nvlink_replay_errors", std::nullopt},
+        {"nvlink_recovery_errors", 2},
+        {"nvlink_crc_flit_errors", 4},
+        {"nvlink_crc_data_errors", 6}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.script);
+    GpuCollector gpu = collector();
+    const Sample sample = gpu.collect().at(0);
+    for (const auto& [key, value] : c.expected) {
+      if (value) {
+        EXPECT_EQ(*sample.metric(key), MetricValue(*value)) << key;
+      } else {
+        EXPECT_TRUE(sample.metric(key)->is_null()) << key;
+      }
+    }
+    const std::vector<std::string> calls = take_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.starts_with("nvmlDeviceGetNvLinkState"); }),
+              c.state_calls);
+    EXPECT_THAT(take_log(), IsEmpty());
+  }
+}
+
+TEST_F(GpuOnFakeNvml, FabricStateHealthAndOneWarningPerFailedRegistration) {
+  struct Tick {
+    std::string fabric;  // the script's fabric line; empty: none
+    std::optional<std::int64_t> ok;
+    const char* state;   // nullptr: no fabric_state member
+    const char* health;  // nullptr: no fabric_health member
+    std::vector<std::string> log;
+  };
+  // Degraded bandwidth true (1 at shift 0), route unhealthy false (2 at shift 4).
+  const unsigned mask = 0x1 | (0x2 << 4);
+  const std::vector<Tick> ticks = {
+      {"", std::nullopt, nullptr, nullptr, {}},
+      {"fabric 0 2 0 0", std::nullopt, "in_progress", "healthy", {}},
+      {"fabric 0 3 999 " + std::to_string(mask), 0, "completed", "degraded bandwidth",
+       {warning_line("gpu 0 ('GPU-f') fabric registration failed: Unknown Error")}},
+      {"fabric 0 3 999 0", 0, "completed", "healthy", {}},
+      {"fabric 0 3 0 0", 1, "completed", "healthy", {info_line("gpu 0 ('GPU-f') fabric registration completed again")}},
+      // A driver that knows another version of the newer call's structure:
+      // the older call answers, without a health mask.
+      {"fabric 0 3 0 0\nfail nvmlDeviceGetGpuFabricInfoV 25", 1, "completed", nullptr, {}},
+  };
+  GpuCollector gpu = collector();
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Tick& tick = ticks[i];
+    script("gpu uuid=GPU-f\n" + tick.fabric + "\n");
+    const Sample sample = gpu.collect().at(0);
+    if (tick.ok) {
+      EXPECT_EQ(*sample.metric("fabric_ok"), MetricValue(*tick.ok));
+    } else {
+      EXPECT_TRUE(sample.metric("fabric_ok")->is_null());
+    }
+    const Value* state = sample.meta_value("fabric_state");
+    const Value* health = sample.meta_value("fabric_health");
+    EXPECT_EQ(state ? state->as_str() : "(none)", tick.state ? tick.state : "(none)");
+    EXPECT_EQ(health ? health->as_str() : "(none)", tick.health ? tick.health : "(none)");
+    EXPECT_EQ(take_log(), tick.log);
+  }
+}
+
 }  // namespace dorvane

@@ -20,6 +20,22 @@
 //                                     its events in order, all since the driver loaded: an
 //                                     event set sees those after its registration, each once
 //   lost <index>                      every call for the device answers "GPU is lost"
+//   process <index> <list> <pid> <memory> [<gi> <ci>]
+//                                     a process in a device's compute, graphics or mps list;
+//                                     memory in bytes or "na" (not available); MIG ids
+//                                     (default 0xFFFFFFFF: off MIG)
+//   putil <index> <pid> <timestamp> <sm> <mem> <enc> <dec>
+//                                     a per-process utilisation sample (timestamp in us)
+//   link <index> <link> <up|down> [<counter>=<value> ...]
+//                                     an NVLink of a device; counters: replay recovery
+//                                     crc_flit crc_data tx rx (tx and rx in KiB); links
+//                                     not listed below the highest one are not supported
+//   nvlink <index> <option>           link_count_na: the link count field is not supported;
+//                                     fields_only: the error counter query is not supported
+//                                     and the counters come as field values (newer NVLink)
+//   fabric <index> <state> <status> [<health mask>]
+//                                     the device's fabric registration (without it the
+//                                     fabric query answers "Not Supported")
 //   fail <function> <code> [<index>]  the entry point (named without its _v2 suffix)
 //                                     returns <code>, for one device index or for all calls
 //   hang <function> <flag file>       the entry point (named without its _v2 suffix)
@@ -34,11 +50,13 @@
 // FAKE_NVML_LEGACY as an old library without the _v2 entry points, without
 // the CUDA version and PCIe link queries and without any health query
 // (events, remapped rows, retired pages, clock event reasons, current PCIe
-// link, replay counter, energy, enforced power limit, MIG mode); and with
+// link, replay counter, energy, enforced power limit, MIG mode) or any
+// process, field value, NVLink or fabric query; and with
 // FAKE_NVML_THROTTLE_NAME_ONLY offering the clock event reasons only by
 // their older name.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +95,24 @@ struct FakeDevice {
                      mig_pending = 0;
   std::vector<unsigned long long> xids;  // every XID since the driver loaded
   bool lost = false;
+  struct Process {
+    std::string list;
+    unsigned pid;
+    unsigned long long memory;
+    unsigned gi, ci;
+  };
+  std::vector<Process> processes;
+  std::vector<nvmlProcessUtilizationSample_t> utilization_samples;
+  struct Link {
+    bool supported = false;
+    bool up = false;
+    unsigned long long replay = 0, recovery = 0, crc_flit = 0, crc_data = 0, tx = 0, rx = 0;
+  };
+  std::vector<Link> links;
+  bool link_count_na = false;
+  bool fields_only = false;
+  bool fabric = false;
+  GpuFabricInfo fabric_info;
 };
 
 // What a device registered in an event set has seen of its XIDs.
@@ -215,6 +251,60 @@ nvmlReturn_t load_script() {
           fields >> code;
           next.devices[index].xids.push_back(code);
         }
+      } else if (word == "process" || word == "putil" || word == "link" || word == "nvlink" ||
+                 word == "fabric") {
+        std::size_t index = 0;
+        if (!(fields >> index) || index >= next.devices.size()) {
+          throw std::runtime_error(word + " names no device listed before it");
+        }
+        FakeDevice& device = next.devices[index];
+        if (word == "process") {
+          FakeDevice::Process process{"", 0, 0, NO_MIG_INSTANCE, NO_MIG_INSTANCE};
+          std::string memory;
+          fields >> process.list >> process.pid >> memory;
+          process.memory = memory == "na" ? NVML_VALUE_NOT_AVAILABLE : number(memory);
+          if (unsigned gi, ci; fields >> gi >> ci) process.gi = gi, process.ci = ci;
+          device.processes.push_back(process);
+        } else if (word == "putil") {
+          nvmlProcessUtilizationSample_t sample{};
+          fields >> sample.pid >> sample.timeStamp >> sample.smUtil >> sample.memUtil >> sample.encUtil >>
+              sample.decUtil;
+          device.utilization_samples.push_back(sample);
+        } else if (word == "link") {
+          std::size_t link = 0;
+          std::string state;
+          fields >> link >> state;
+          if (device.links.size() <= link) device.links.resize(link + 1);
+          FakeDevice::Link& l = device.links[link];
+          l.supported = true;
+          l.up = state == "up";
+          for (std::string field; fields >> field;) {
+            const auto eq = field.find('=');
+            const std::string key = field.substr(0, eq);
+            const unsigned long long value = number(field.substr(eq + 1));
+            if (key == "replay") l.replay = value;
+            else if (key == "recovery") l.recovery = value;
+            else if (key == "crc_flit") l.crc_flit = value;
+            else if (key == "crc_data") l.crc_data = value;
+            else if (key == "tx") l.tx = value;
+            else if (key == "rx") l.rx = value;
+            else throw std::runtime_error("unknown link counter: " + key);
+          }
+        } else if (word == "nvlink") {
+          std::string option;
+          fields >> option;
+          if (option == "link_count_na") device.link_count_na = true;
+          else if (option == "fields_only") device.fields_only = true;
+          else throw std::runtime_error("unknown nvlink option: " + option);
+        } else {
+          unsigned state = 0;
+          int status = 0;
+          device.fabric = true;
+          fields >> state >> status;
+          device.fabric_info.state = static_cast<nvmlGpuFabricState_t>(state);
+          device.fabric_info.status = status;
+          if (unsigned mask; fields >> mask) device.fabric_info.health_mask = mask;
+        }
       } else if (word == "fail") {
         Failure failure{"", NVML_ERROR_UNKNOWN, -1};
         fields >> failure.function >> failure.code;
@@ -340,6 +430,7 @@ FAKE_NVML_API const char* nvmlErrorString(nvmlReturn_t result) {
     case 12: return "NVML Shared Library Not Found";
     case 13: return "Function Not Found";
     case 15: return "GPU is lost";
+    case 25: return "Argument Version Mismatch";
     default: return "Unknown Error";
   }
 }
@@ -594,6 +685,159 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMigMode(nvmlDevice_t device, unsigned* c
   if (status != NVML_SUCCESS) return status;
   *current = static_cast<unsigned>(device_of(device).mig);
   *pending = static_cast<unsigned>(device_of(device).mig_pending);
+  return NVML_SUCCESS;
+}
+#endif
+
+// ---- processes, field values, NVLink and fabric ----
+
+#ifndef FAKE_NVML_LEGACY
+namespace {
+
+// A list query with NVML's size handshake.
+template <typename Item>
+nvmlReturn_t list_answer(const std::vector<Item>& all, unsigned* count, Item* items) {
+  if (count == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  const unsigned room = *count;
+  *count = static_cast<unsigned>(all.size());
+  if (room < all.size() || (items == nullptr && !all.empty())) return NVML_ERROR_INSUFFICIENT_SIZE;
+  std::copy(all.begin(), all.end(), items);
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t running_processes(const char* symbol, const char* list, nvmlDevice_t device, unsigned* count,
+                               nvmlProcessInfo_t* infos) {
+  const nvmlReturn_t status = device_call(symbol, symbol, device, count);
+  if (status != NVML_SUCCESS) return status;
+  std::vector<nvmlProcessInfo_t> all;
+  for (const FakeDevice::Process& p : device_of(device).processes) {
+    if (p.list == list) all.push_back(nvmlProcessInfo_t{p.pid, p.memory, p.gi, p.ci});
+  }
+  return list_answer(all, count, infos);
+}
+
+const FakeDevice::Link* link_of(const FakeDevice& device, unsigned link) {
+  return link < device.links.size() ? &device.links[link] : nullptr;
+}
+
+}  // namespace
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned* count,
+                                                                   nvmlProcessInfo_t* infos) {
+  return running_processes("nvmlDeviceGetComputeRunningProcesses_v3", "compute", device, count, infos);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t device, unsigned* count,
+                                                                    nvmlProcessInfo_t* infos) {
+  return running_processes("nvmlDeviceGetGraphicsRunningProcesses_v3", "graphics", device, count, infos);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMPSComputeRunningProcesses_v3(nvmlDevice_t device, unsigned* count,
+                                                                      nvmlProcessInfo_t* infos) {
+  return running_processes("nvmlDeviceGetMPSComputeRunningProcesses_v3", "mps", device, count, infos);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
+                                                           nvmlProcessUtilizationSample_t* samples, unsigned* count,
+                                                           unsigned long long last_seen) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetProcessUtilization", "nvmlDeviceGetProcessUtilization",
+                                          device, count, " " + std::to_string(last_seen));
+  if (status != NVML_SUCCESS) return status;
+  std::vector<nvmlProcessUtilizationSample_t> newer;
+  for (const auto& sample : device_of(device).utilization_samples) {
+    if (sample.timeStamp > last_seen) newer.push_back(sample);
+  }
+  if (newer.empty()) return NVML_ERROR_NOT_FOUND;
+  return list_answer(newer, count, samples);
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int count, nvmlFieldValue_t* values) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetFieldValues", "nvmlDeviceGetFieldValues", device, values,
+                                          " " + std::to_string(count));
+  if (status != NVML_SUCCESS) return status;
+  const FakeDevice& d = device_of(device);
+  for (int i = 0; i < count; ++i) {
+    nvmlFieldValue_t& v = values[i];
+    v.nvmlReturn = NVML_SUCCESS;
+    v.valueType = NVML_VALUE_TYPE_UNSIGNED_LONG_LONG;
+    const FakeDevice::Link* link = link_of(d, v.scopeId);
+    const bool link_field = link != nullptr && link->supported;
+    switch (v.fieldId) {
+      case FI_DEV_NVLINK_LINK_COUNT:
+        v.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
+        if (d.link_count_na) v.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+        else v.value.uiVal = static_cast<unsigned>(d.links.size());
+        break;
+      case FI_DEV_NVLINK_THROUGHPUT_DATA_TX:
+      case FI_DEV_NVLINK_THROUGHPUT_DATA_RX:
+        if (!link_field) v.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+        else v.value.ullVal = v.fieldId == FI_DEV_NVLINK_THROUGHPUT_DATA_TX ? link->tx : link->rx;
+        break;
+      case FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS:
+      case FI_DEV_NVLINK_COUNT_RCV_ERRORS:
+      case FI_DEV_NVLINK_COUNT_LINK_RECOVERY_EVENTS:
+        if (!link_field || !d.fields_only) v.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+        else if (v.fieldId == FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS) v.value.ullVal = link->crc_flit;
+        else if (v.fieldId == FI_DEV_NVLINK_COUNT_RCV_ERRORS) v.value.ullVal = link->crc_data;
+        else v.value.ullVal = link->recovery;
+        break;
+      default: v.nvmlReturn = NVML_ERROR_NOT_SUPPORTED;
+    }
+  }
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetNvLinkState(nvmlDevice_t device, unsigned link, nvmlEnableState_t* active) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetNvLinkState", "nvmlDeviceGetNvLinkState", device, active,
+                                          " " + std::to_string(link));
+  if (status != NVML_SUCCESS) return status;
+  const FakeDevice& d = device_of(device);
+  if (d.links.empty()) return NVML_ERROR_NOT_SUPPORTED;
+  const FakeDevice::Link* l = link_of(d, link);
+  if (l == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (!l->supported) return NVML_ERROR_NOT_SUPPORTED;
+  *active = l->up ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED;
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetNvLinkErrorCounter(nvmlDevice_t device, unsigned link,
+                                                           nvmlNvLinkErrorCounter_t counter, unsigned long long* out) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetNvLinkErrorCounter", "nvmlDeviceGetNvLinkErrorCounter",
+                                          device, out, " " + std::to_string(link) + " " + std::to_string(counter));
+  if (status != NVML_SUCCESS) return status;
+  const FakeDevice& d = device_of(device);
+  const FakeDevice::Link* l = link_of(d, link);
+  if (l == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (!l->supported || d.fields_only) return NVML_ERROR_NOT_SUPPORTED;
+  switch (counter) {
+    case NVML_NVLINK_ERROR_DL_REPLAY: *out = l->replay; return NVML_SUCCESS;
+    case NVML_NVLINK_ERROR_DL_RECOVERY: *out = l->recovery; return NVML_SUCCESS;
+    case NVML_NVLINK_ERROR_DL_CRC_FLIT: *out = l->crc_flit; return NVML_SUCCESS;
+    case NVML_NVLINK_ERROR_DL_CRC_DATA: *out = l->crc_data; return NVML_SUCCESS;
+    default: return NVML_ERROR_INVALID_ARGUMENT;
+  }
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetGpuFabricInfoV(nvmlDevice_t device, nvmlGpuFabricInfo_v2_t* info) {
+  const nvmlReturn_t status =
+      device_call("nvmlDeviceGetGpuFabricInfoV", "nvmlDeviceGetGpuFabricInfoV", device, info);
+  if (status != NVML_SUCCESS) return status;
+  if (info->version != GPU_FABRIC_INFO_V2) return NVML_ERROR_ARGUMENT_VERSION_MISMATCH;
+  const FakeDevice& d = device_of(device);
+  if (!d.fabric) return NVML_ERROR_NOT_SUPPORTED;
+  info->state = d.fabric_info.state;
+  info->status = d.fabric_info.status;
+  info->healthMask = d.fabric_info.health_mask.value_or(0);
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetGpuFabricInfo(nvmlDevice_t device, nvmlGpuFabricInfo_t* info) {
+  const nvmlReturn_t status = device_call("nvmlDeviceGetGpuFabricInfo", "nvmlDeviceGetGpuFabricInfo", device, info);
+  if (status != NVML_SUCCESS) return status;
+  const FakeDevice& d = device_of(device);
+  if (!d.fabric) return NVML_ERROR_NOT_SUPPORTED;
+  info->state = d.fabric_info.state;
+  info->status = d.fabric_info.status;
   return NVML_SUCCESS;
 }
 #endif

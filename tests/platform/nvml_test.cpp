@@ -59,7 +59,7 @@ TEST_F(GpuOnFakeNvml, BindingFallsBackToUnversionedEntryPointsOfAnOldLibrary) {
   EXPECT_TRUE(samples[0].meta_value("pcie_width")->is_null());
   EXPECT_THAT(legacy.take_calls(), ::testing::IsSupersetOf({"nvmlInit", "nvmlDeviceGetCount",
                                                             "nvmlDeviceGetHandleByIndex 0"}));
-  EXPECT_THAT(take_log(), IsEmpty());
+  EXPECT_EQ(take_log(), MISSING_NVLINK_QUERY_LINES);
 
   NvmlLibrary nvml({DORVANE_FAKE_NVML_LEGACY_PATH});
   nvml.init();

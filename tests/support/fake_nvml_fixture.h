@@ -32,6 +32,13 @@ inline constexpr const char* LOGGER = "dorvane_agent.collectors.gpu";
 inline std::string info_line(const std::string& message) { return std::string("INFO ") + LOGGER + ": " + message; }
 inline std::string warning_line(const std::string& message) { return std::string("WARNING ") + LOGGER + ": " + message; }
 
+// What a library without the NVLink, field value and fabric queries makes the
+// collector say, once each, at its first tick.
+inline const std::vector<std::string> MISSING_NVLINK_QUERY_LINES = {
+    std::string("DEBUG ") + LOGGER + ": NVML library lacks the entry point for field values: those readings stay null",
+    std::string("DEBUG ") + LOGGER + ": NVML library lacks the entry point for NVLink state: those readings stay null",
+    std::string("DEBUG ") + LOGGER + ": NVML library lacks the entry point for fabric info: those readings stay null"};
+
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -70,9 +77,15 @@ inline const std::vector<std::string> HEALTH_METRIC_KEYS = {
     "throttle_hw_power_brake", "throttle_sw_power_cap", "throttle_sw_thermal", "pcie_link_gen",
     "pcie_link_width", "pcie_replay_errors", "energy_mj", "clock_sm_mhz", "power_limit_enforced_w",
     "memory_copy_util_pct"};
+// The NVLink and fabric readings, after those.
+inline const std::vector<std::string> NVLINK_METRIC_KEYS = {
+    "nvlink_links_active",    "nvlink_links_down",      "nvlink_crc_flit_errors", "nvlink_crc_data_errors",
+    "nvlink_replay_errors",   "nvlink_recovery_errors", "nvlink_tx_bytes",        "nvlink_rx_bytes",
+    "fabric_ok"};
 inline const std::vector<std::string> METRIC_KEYS = [] {
   std::vector<std::string> keys = BASIC_METRIC_KEYS;
   keys.insert(keys.end(), HEALTH_METRIC_KEYS.begin(), HEALTH_METRIC_KEYS.end());
+  keys.insert(keys.end(), NVLINK_METRIC_KEYS.begin(), NVLINK_METRIC_KEYS.end());
   return keys;
 }();
 // Meta of a library without the MIG mode query, then of one with it.
@@ -80,9 +93,14 @@ inline const std::vector<std::string> BASIC_META_KEYS = {"name",         "uuid",
                                                   "cuda_version", "pcie_gen", "pcie_width"};
 inline const std::vector<std::string> META_KEYS = {"name",     "uuid",       "index",   "driver_version", "cuda_version",
                                             "pcie_gen", "pcie_width", "mig_mode"};
-// Null on a healthy GPU of the fake: no XID seen yet, and a GPU that remaps
-// rows does not report retired pages.
-inline const std::vector<std::string> NULL_WHEN_HEALTHY = {"last_xid", "retired_pages_pending"};
+// Null on a healthy GPU of the fake: no XID seen yet, a GPU that remaps
+// rows does not report retired pages, and one without NVLink or fabric
+// reports neither.
+inline const std::vector<std::string> NULL_WHEN_HEALTHY = [] {
+  std::vector<std::string> keys = {"last_xid", "retired_pages_pending"};
+  keys.insert(keys.end(), NVLINK_METRIC_KEYS.begin(), NVLINK_METRIC_KEYS.end());
+  return keys;
+}();
 
 // Two healthy GPUs with every reading distinct, so a swapped field shows.
 inline const std::string TWO_GPUS =
