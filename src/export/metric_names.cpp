@@ -108,6 +108,23 @@ constexpr MetricName METRIC_NAMES[] = {
     {"gpu", "memory_copy_util_pct", "dorvane_gpu_memory_copy_util_ratio", G, 1, 100, "ratio",
      "Share of time the GPU memory was read or written."},
     {"gpu", "gpu_lost", "dorvane_gpu_lost", G, 1, 1, "", "1 when the GPU fell off the bus or its driver died."},
+    {"gpu", "nvlink_links_active", "dorvane_gpu_nvlink_links_active", G, 1, 1, "", "NVLink links that are up."},
+    {"gpu", "nvlink_links_down", "dorvane_gpu_nvlink_links_down", G, 1, 1, "",
+     "NVLink links that were up at the agent's start and are not now."},
+    {"gpu", "nvlink_crc_flit_errors", "dorvane_gpu_nvlink_crc_flit_errors_total", C, 1, 1, "",
+     "NVLink flow-control CRC errors, over every link."},
+    {"gpu", "nvlink_crc_data_errors", "dorvane_gpu_nvlink_crc_data_errors_total", C, 1, 1, "",
+     "NVLink data CRC errors, over every link."},
+    {"gpu", "nvlink_replay_errors", "dorvane_gpu_nvlink_replay_errors_total", C, 1, 1, "",
+     "NVLink replays, over every link."},
+    {"gpu", "nvlink_recovery_errors", "dorvane_gpu_nvlink_recovery_errors_total", C, 1, 1, "",
+     "NVLink recoveries, over every link."},
+    {"gpu", "nvlink_tx_bytes", "dorvane_gpu_nvlink_transmit_bytes_total", C, 1, 1, "bytes",
+     "Data sent over NVLink, over every link."},
+    {"gpu", "nvlink_rx_bytes", "dorvane_gpu_nvlink_receive_bytes_total", C, 1, 1, "bytes",
+     "Data received over NVLink, over every link."},
+    {"gpu", "fabric_ok", "dorvane_gpu_fabric_ok", G, 1, 1, "",
+     "1 when the GPU's fabric registration completed with success, 0 when it failed."},
 };
 
 constexpr MetaName META_NAMES[] = {
@@ -128,6 +145,8 @@ constexpr MetaName META_NAMES[] = {
     {"gpu", "driver_version", MetaUse::info_label, "driver_version", ""},
     {"gpu", "cuda_version", MetaUse::info_label, "cuda_version", ""},
     {"gpu", "mig_mode", MetaUse::info_label, "mig_mode", ""},
+    {"gpu", "fabric_state", MetaUse::info_label, "fabric_state", ""},
+    {"gpu", "fabric_health", MetaUse::info_label, "fabric_health", ""},
     {"gpu", "pcie_gen", MetaUse::gauge, "dorvane_gpu_pcie_gen", "Maximum PCIe link generation of the GPU."},
     {"gpu", "pcie_width", MetaUse::gauge, "dorvane_gpu_pcie_width", "Maximum PCIe link width of the GPU (lanes)."},
 };
