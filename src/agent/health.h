@@ -75,6 +75,8 @@ class TimedCollector : public Collector {
                  Clock clock = monotonic_now);
 
   std::string name() const override { return name_; }
+  std::vector<CompanionCollector> companions() const override { return inner_->companions(); }
+  std::vector<std::string> companions_ticked() const override { return inner_->companions_ticked(); }
   std::vector<Sample> collect() override;
   Task<std::vector<Sample>> collect_async() override;
 

@@ -120,7 +120,10 @@ Agent::Agent(asio::any_io_executor loop, Options options)
   if (options.exporter) {
     exporter_ = std::make_unique<MetricsExporter>(loop, std::move(*options.exporter),
                                                   [this] { return health_metrics(); });
-    for (const auto& job : options.collectors) exporter_->track(job.collector->name(), job.interval);
+    for (const auto& job : options.collectors) {
+      exporter_->track(job.collector->name(), job.interval);
+      for (const auto& companion : job.collector->companions()) exporter_->track(companion.name, companion.interval);
+    }
   }
 
   capabilities_ = std::move(options.capabilities);
@@ -163,13 +166,15 @@ Agent::Agent(asio::any_io_executor loop, Options options)
 
   scheduler_ = std::make_unique<Scheduler>(
       build_scheduler(std::move(options.collectors),
-                      [this](std::vector<Sample> samples) { return on_samples(std::move(samples)); }, monitor_.get(),
+                      [this](std::string collector, std::vector<Sample> samples) {
+                        return on_samples(std::move(collector), std::move(samples));
+                      }, monitor_.get(),
                       sleep_));
 }
 
-Task<void> Agent::on_samples(std::vector<Sample> samples) {
+Task<void> Agent::on_samples(std::string collector, std::vector<Sample> samples) {
+  if (exporter_) exporter_->deliver(collector, samples);
   if (samples.empty()) co_return;
-  if (exporter_) exporter_->deliver(samples);
   for (const auto& sample : samples) {
     // One sample without a JSON form never takes the rest of its batch along.
     try {

@@ -105,7 +105,7 @@ class Agent {
   const std::optional<std::filesystem::path>& state_path() const { return state_path_; }
 
   // The three operations the agent hands to its components (public for tests).
-  Task<void> on_samples(std::vector<Sample> samples);
+  Task<void> on_samples(std::string collector, std::vector<Sample> samples);
   Task<void> drain_loop(ConnectionPtr connection);
   void handle_frame(const Value& frame);
 

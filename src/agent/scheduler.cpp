@@ -1,5 +1,7 @@
 #include "agent/scheduler.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -39,12 +41,27 @@ Task<std::vector<Sample>> Scheduler::safe_collect_async(Collector& collector) {
   co_return std::vector<Sample>{};
 }
 
+std::vector<std::pair<std::string, std::vector<Sample>>> ticks_by_collector(std::vector<Sample> samples,
+                                                                           std::vector<std::string> companions_ticked) {
+  std::vector<std::pair<std::string, std::vector<Sample>>> ticks;
+  for (Sample& sample : samples) {
+    if (ticks.empty() || ticks.back().first != sample.collector()) ticks.emplace_back(sample.collector(), std::vector<Sample>{});
+    ticks.back().second.push_back(std::move(sample));
+  }
+  for (std::string& companion : companions_ticked) {
+    const bool delivered =
+        std::any_of(ticks.begin(), ticks.end(), [&](const auto& tick) { return tick.first == companion; });
+    if (!delivered) ticks.emplace_back(std::move(companion), std::vector<Sample>{});
+  }
+  return ticks;
+}
+
 Task<void> Scheduler::job_loop(Job job) {
   while (!stopped_) {
     std::vector<Sample> samples = co_await safe_collect_async(*job.collector);
-    if (!samples.empty()) {
+    for (auto& [collector, tick] : ticks_by_collector(std::move(samples), job.collector->companions_ticked())) {
       // A cancellation of this loop travels on; any other failure costs only this tick.
-      const std::exception_ptr failure = co_await settle(on_samples_(std::move(samples)));
+      const std::exception_ptr failure = co_await settle(on_samples_(collector, std::move(tick)));
       if (failure) logger_.warning("on_samples failed for {}: {}", job.collector->name(), failure_text(failure));
     }
     co_await sleep_(job.interval);

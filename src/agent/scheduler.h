@@ -1,10 +1,14 @@
 // Ticks each collector on its own interval, one loop per collector on the
-// event loop, and hands every non-empty tick to an asynchronous callback.
+// event loop, and hands every non-empty tick to an asynchronous callback. A
+// tick that carries a companion collector's samples is handed on as one tick
+// per collector; a companion that ticked is handed on also when it found
+// nothing, for its absence is news (no process on a GPU).
 // No failure of a collector or of the callback ends a loop.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "collectors/base.h"
@@ -13,7 +17,8 @@
 
 namespace dorvane {
 
-using OnSamples = std::function<Task<void>(std::vector<Sample>)>;
+// One tick of the collector named first.
+using OnSamples = std::function<Task<void>(std::string collector, std::vector<Sample>)>;
 
 class Scheduler {
  public:
@@ -46,6 +51,12 @@ class Scheduler {
   Sleep sleep_;
   bool stopped_ = false;
 };
+
+// The samples of one tick as ticks of each collector they belong to, in the
+// order each first appears, then an empty tick for each companion in
+// `companions_ticked` that has no sample.
+std::vector<std::pair<std::string, std::vector<Sample>>> ticks_by_collector(std::vector<Sample> samples,
+                                                                           std::vector<std::string> companions_ticked);
 
 class HealthMonitor;
 

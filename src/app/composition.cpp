@@ -68,18 +68,36 @@ std::vector<std::string> enabled_collector_names(const Config& config) {
   return names;
 }
 
+namespace {
+
+// The sources with what the configuration adds: the GPU processes, read
+// within the GPU tick, when they are switched on.
+CollectorSources configured(const Config& config, CollectorSources sources) {
+  if (config.collectors.gpu_processes) {
+    sources.gpu_processes = GpuProcessReading{config.intervals.gpu_processes.value_or(config.intervals.gpu),
+                                              std::make_shared<ProcessIdentityReader>()};
+  }
+  return sources;
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<Collector>> enabled_collectors(const Config& config, const CollectorSources& sources) {
+  const CollectorSources with_config = configured(config, sources);
   std::vector<std::unique_ptr<Collector>> collectors;
   for (const auto& kind : COLLECTOR_KINDS) {
-    if (enabled_in(config, kind)) collectors.push_back(kind.make(sources));
+    if (enabled_in(config, kind)) collectors.push_back(kind.make(with_config));
   }
   return collectors;
 }
 
 std::vector<Scheduler::Job> scheduler_jobs(const Config& config, const CollectorSources& sources) {
+  const CollectorSources with_config = configured(config, sources);
   std::vector<Scheduler::Job> jobs;
   for (const auto& kind : COLLECTOR_KINDS) {
-    if (enabled_in(config, kind)) jobs.push_back({kind.make(sources), config.intervals.*setting_of(kind).interval});
+    if (enabled_in(config, kind)) {
+      jobs.push_back({kind.make(with_config), config.intervals.*setting_of(kind).interval});
+    }
   }
   return jobs;
 }

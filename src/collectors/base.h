@@ -116,10 +116,21 @@ class DeltaRate {
 // `collect_async` is the same tick for the event loop: a collector whose reads
 // can block in the kernel or a vendor library runs them off the loop there,
 // with a deadline; the others keep this default, which calls `collect`.
+// A collector whose samples another collector's tick reads along with its
+// own (the processes on each GPU, in the GPU tick's NVML call).
+struct CompanionCollector {
+  std::string name;
+  double interval;
+};
+
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual std::string name() const { return {}; }
+  // The collectors whose samples this one's ticks may carry after its own.
+  virtual std::vector<CompanionCollector> companions() const { return {}; }
+  // Those that ticked in the last tick, also where they found nothing.
+  virtual std::vector<std::string> companions_ticked() const { return {}; }
   virtual std::vector<Sample> collect() = 0;
   virtual Task<std::vector<Sample>> collect_async() { co_return collect(); }
   // Why the last tick failed; none after a tick that succeeded.

@@ -1,5 +1,6 @@
 #include "collectors/gpu.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -296,15 +297,50 @@ Sample gpu_sample(const GpuReadings& readings, double collected_at) {
                 std::move(meta));
 }
 
+Sample gpu_process_sample(const GpuReadings& gpu, const GpuProcess& process,
+                          const std::optional<ProcessIdentity>& identity, double collected_at) {
+  const auto count = [](const auto& reading) { return reading ? count_metric(*reading) : MetricValue(); };
+  MetricMap metrics{{"used_memory_bytes", count(process.used_memory)},
+                    {"sm_util_pct", count(process.sm_util_pct)},
+                    {"memory_util_pct", count(process.memory_util_pct)},
+                    {"encoder_util_pct", count(process.encoder_util_pct)},
+                    {"decoder_util_pct", count(process.decoder_util_pct)}};
+  static const ProcessIdentity GONE;
+  const ProcessIdentity& who = identity ? *identity : GONE;
+  MetaMap meta{{"gpu_index", static_cast<std::int64_t>(gpu.index)},
+               {"gpu_uuid", gpu.uuid},
+               {"pid", static_cast<std::int64_t>(process.pid)},
+               {"name", who.name},
+               {"user", who.user},
+               {"kind", process.kind}};
+  if (process.gpu_instance_id) meta.emplace_back("gpu_instance_id", static_cast<std::int64_t>(*process.gpu_instance_id));
+  if (process.compute_instance_id) {
+    meta.emplace_back("compute_instance_id", static_cast<std::int64_t>(*process.compute_instance_id));
+  }
+  meta.emplace_back("container_id", who.attribution.container_id);
+  meta.emplace_back("pod_uid", who.attribution.pod_uid);
+  meta.emplace_back("slurm_job_id", who.attribution.slurm_job_id);
+  meta.emplace_back("systemd_unit", who.attribution.systemd_unit);
+  meta.emplace_back("cgroup", who.attribution.cgroup);
+  return Sample(std::string(GPU_PROCESSES_COLLECTOR), collected_at,
+                gpu_resource_key(gpu.index, gpu.uuid) + "/" + std::to_string(process.pid), std::move(metrics),
+                std::move(meta));
+}
+
 std::unique_ptr<GpuBackend> load_nvml_binding() { return NvmlLibrary::with_default_names(); }
 
 GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
-                           double nvml_deadline)
+                           double nvml_deadline, std::optional<GpuProcessReading> processes)
     : HostCollector(get_logger("dorvane_agent.collectors.gpu")),
       load_binding_(std::move(load_binding)),
       wall_clock_(std::move(wall_clock)),
       pool_(std::move(pool)),
-      nvml_deadline_(nvml_deadline) {}
+      nvml_deadline_(nvml_deadline),
+      processes_(std::move(processes)) {
+  if (processes_ && !processes_->identities) {
+    processes_->identities = std::make_shared<ProcessIdentityReader>();
+  }
+}
 
 GpuCollector::~GpuCollector() {
   // A call still running on the pool may be using the sets: they stay then.
@@ -315,6 +351,7 @@ GpuCollector::~GpuCollector() {
 }
 
 Task<std::vector<Sample>> GpuCollector::read_async() {
+  processes_ticked_ = false;
   if (outstanding_) {
     if (!outstanding_->done()) co_return std::vector<Sample>{};
     // Its samples are stale by now; this tick reads afresh.
@@ -323,7 +360,7 @@ Task<std::vector<Sample>> GpuCollector::read_async() {
   }
   if (unavailable_) co_return std::vector<Sample>{};
 
-  auto call = pool_->try_submit<std::vector<Sample>>([this] { return read(); });
+  auto call = pool_->try_submit<Tick>([this] { return read_tick(); });
   if (!call) {
     if (!pool_full_reported_) {
       log_.warning("gpu collect skipped: all {} worker threads are held by calls that have not returned",
@@ -339,10 +376,28 @@ Task<std::vector<Sample>> GpuCollector::read_async() {
     outstanding_ = std::move(call);
     co_return std::vector<Sample>{};
   }
-  co_return call->result();
+  Tick tick = call->result();
+  processes_ticked_ = tick.processes_read;
+  co_return std::move(tick.samples);
 }
 
 std::vector<Sample> GpuCollector::read() {
+  Tick tick = read_tick();
+  processes_ticked_ = tick.processes_read;
+  return std::move(tick.samples);
+}
+
+std::vector<CompanionCollector> GpuCollector::companions() const {
+  if (!processes_) return {};
+  return {{std::string(GPU_PROCESSES_COLLECTOR), processes_->interval}};
+}
+
+std::vector<std::string> GpuCollector::companions_ticked() const {
+  if (!processes_ticked_) return {};
+  return {std::string(GPU_PROCESSES_COLLECTOR)};
+}
+
+GpuCollector::Tick GpuCollector::read_tick() {
   if (unavailable_) return {};
   if (!nvml_) {
     try {
@@ -364,11 +419,27 @@ std::vector<Sample> GpuCollector::read() {
   }
 
   const double collected_at = wall_clock_();
-  std::vector<Sample> samples;
+  // Ticks come a little more than an interval apart, so "due" allows a tenth
+  // of one; a clock that went back reads them at once.
+  const bool with_processes =
+      processes_ && (!processes_read_at_ || collected_at < *processes_read_at_ ||
+                     collected_at - *processes_read_at_ >= processes_->interval * 0.9);
+  Tick tick;
+  tick.processes_read = with_processes;
+  if (with_processes) processes_read_at_ = collected_at;
+  std::vector<Sample>& samples = tick.samples;
+  std::vector<Sample> process_samples;
   samples.reserve(count);
   for (unsigned index = 0; index < count; ++index) {
     try {
-      samples.push_back(sample_one(index, collected_at));
+      const GpuReadings readings = read_gpu(index, with_processes);
+      samples.push_back(gpu_sample(readings, collected_at));
+      for (const GpuProcess& process : readings.processes) {
+        // A process that ended since NVML listed it keeps its NVML figures.
+        process_samples.push_back(
+            gpu_process_sample(readings, process, processes_->identities->read(static_cast<int>(process.pid)),
+                               collected_at));
+      }
       lost_.erase(index);
     } catch (const NvmlError& e) {
       if (e.code() == NVML_ERROR_GPU_IS_LOST) {
@@ -380,7 +451,9 @@ std::vector<Sample> GpuCollector::read() {
       log_.warning("gpu {} sample failed: {}", index, failure_text());
     }
   }
-  return samples;
+  samples.insert(samples.end(), std::make_move_iterator(process_samples.begin()),
+                 std::make_move_iterator(process_samples.end()));
+  return tick;
 }
 
 Sample GpuCollector::lost_sample(unsigned index, double collected_at) {
@@ -425,11 +498,7 @@ void GpuCollector::take_xid_events(nvmlDevice_t device, GpuReadings& readings) {
   readings.last_xid = xid.last;
 }
 
-Sample GpuCollector::sample_one(unsigned index, double collected_at) {
-  return gpu_sample(read_gpu(index), collected_at);
-}
-
-GpuReadings GpuCollector::read_gpu(unsigned index) {
+GpuReadings GpuCollector::read_gpu(unsigned index, bool with_processes) {
   GpuBackend& nvml = *nvml_;
   GpuReadings r;
   r.index = index;
@@ -479,7 +548,67 @@ GpuReadings GpuCollector::read_gpu(unsigned index) {
   r.mig_mode = maybe([&] { return nvml.device_get_mig_mode(device); });
   r.nvlink = read_nvlink(device, r);
   r.fabric = read_fabric(device, r);
+  if (with_processes) r.processes = read_processes(device, r);
   return r;
+}
+
+std::vector<GpuProcess> GpuCollector::read_processes(nvmlDevice_t device, const GpuReadings& readings) {
+  GpuBackend& nvml = *nvml_;
+  constexpr std::pair<GpuProcessList, std::string_view> LISTS[] = {
+      {GpuProcessList::compute, "compute"}, {GpuProcessList::graphics, "graphics"}, {GpuProcessList::mps, "mps"}};
+  std::vector<GpuProcess> processes;
+  for (const auto& [list, kind] : LISTS) {
+    std::vector<nvmlProcessInfo_t> listed;
+    try {
+      listed = nvml.device_get_running_processes(device, list);
+    } catch (const NvmlError& e) {
+      note_missing(e, "GPU processes");
+      continue;
+    }
+    for (const nvmlProcessInfo_t& info : listed) {
+      auto known = std::find_if(processes.begin(), processes.end(),
+                                [&](const GpuProcess& p) { return p.pid == info.pid; });
+      // Each list gives a process's whole usage: a second list adds no memory.
+      if (known != processes.end()) {
+        known->kind = "both";
+        continue;
+      }
+      GpuProcess& process = processes.emplace_back();
+      process.pid = info.pid;
+      process.kind = kind;
+      if (info.usedGpuMemory != NVML_VALUE_NOT_AVAILABLE) process.used_memory = info.usedGpuMemory;
+      if (info.gpuInstanceId != NO_MIG_INSTANCE) process.gpu_instance_id = info.gpuInstanceId;
+      if (info.computeInstanceId != NO_MIG_INSTANCE) process.compute_instance_id = info.computeInstanceId;
+    }
+  }
+  std::sort(processes.begin(), processes.end(), [](const GpuProcess& a, const GpuProcess& b) { return a.pid < b.pid; });
+
+  // NVML gives no per-process utilisation on MIG.
+  const bool mig = readings.mig_mode && readings.mig_mode->current == NVML_DEVICE_MIG_ENABLE;
+  if (processes.empty() || mig) return processes;
+  unsigned long long& last_seen = process_samples_seen_[gpu_resource_key(readings.index, readings.uuid)];
+  std::vector<nvmlProcessUtilizationSample_t> utilization;
+  try {
+    utilization = nvml.device_get_process_utilization(device, last_seen);
+  } catch (const NvmlError& e) {
+    note_missing(e, "per-process utilisation");
+  }
+  // The newest sample of each process counts.
+  std::unordered_map<unsigned, const nvmlProcessUtilizationSample_t*> newest;
+  for (const auto& sample : utilization) {
+    last_seen = std::max(last_seen, sample.timeStamp);
+    const auto*& kept = newest[sample.pid];
+    if (kept == nullptr || sample.timeStamp >= kept->timeStamp) kept = &sample;
+  }
+  for (GpuProcess& process : processes) {
+    const auto found = newest.find(process.pid);
+    if (found == newest.end()) continue;
+    process.sm_util_pct = found->second->smUtil;
+    process.memory_util_pct = found->second->memUtil;
+    process.encoder_util_pct = found->second->encUtil;
+    process.decoder_util_pct = found->second->decUtil;
+  }
+  return processes;
 }
 
 void GpuCollector::note_missing(const NvmlError& error, std::string_view what) {

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "collectors/base.h"
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/worker_pool.h"
 #include "platform/nvml.h"
+#include "platform/process_identity.h"
 
 namespace dorvane {
 
@@ -31,6 +33,20 @@ struct NvLinkReadings {
   std::optional<unsigned long long> recovery_errors;
   std::optional<unsigned long long> tx_bytes;
   std::optional<unsigned long long> rx_bytes;
+};
+
+// One process on a GPU, as NVML lists it.
+struct GpuProcess {
+  unsigned pid = 0;
+  std::string kind;                               // "compute", "graphics", "mps", or "both" when in several lists
+  std::optional<unsigned long long> used_memory;  // bytes; empty where the driver cannot say
+  std::optional<unsigned> gpu_instance_id;        // on MIG only
+  std::optional<unsigned> compute_instance_id;
+  // Utilisation since the last reading: empty without a newer sample, and on MIG.
+  std::optional<unsigned> sm_util_pct;
+  std::optional<unsigned> memory_util_pct;
+  std::optional<unsigned> encoder_util_pct;
+  std::optional<unsigned> decoder_util_pct;
 };
 
 // What one tick read of one GPU, as NVML answered it. A member that is empty
@@ -75,6 +91,25 @@ struct GpuReadings {
   std::optional<NvLinkReadings> nvlink;
   // Fabric registration: empty where the GPU or driver does not report it.
   std::optional<GpuFabricInfo> fabric;
+  // The processes using the GPU, in pid order: read only when the GPU
+  // processes collector is on and due.
+  std::vector<GpuProcess> processes;
+};
+
+// The name of the collector whose samples are a GPU's processes.
+inline constexpr std::string_view GPU_PROCESSES_COLLECTOR = "gpu_processes";
+
+// The sample of one process on one GPU: keyed "{gpu uuid}/{pid}", its NVML
+// figures, and who runs it (empty texts for a process that ended before
+// /proc was read).
+Sample gpu_process_sample(const GpuReadings& gpu, const GpuProcess& process,
+                          const std::optional<ProcessIdentity>& identity, double collected_at);
+
+// How the GPU collector reads the processes on each GPU: at most once per
+// `interval` seconds, within its own tick's NVML call.
+struct GpuProcessReading {
+  double interval = 2.0;
+  std::shared_ptr<ProcessIdentityReader> identities;
 };
 
 // The fabric state as the sample's meta names it: "not_supported",
@@ -116,23 +151,24 @@ class GpuCollector : public HostCollector {
   // A tick's NVML calls run on `pool` and use this collector from there, so
   // it must outlive a call that has not returned (the agent keeps it until
   // the process ends).
+  //
+  // With `processes`, a tick also reads the processes on each GPU when their
+  // interval has passed, and their samples (collector GPU_PROCESSES_COLLECTOR)
+  // follow the GPUs' in the tick.
   GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
-               double nvml_deadline = NVML_DEADLINE_SEC);
+               double nvml_deadline = NVML_DEADLINE_SEC, std::optional<GpuProcessReading> processes = std::nullopt);
   // Frees the XID event sets the collector registered.
   ~GpuCollector() override;
   GpuCollector(const GpuCollector&) = delete;
   GpuCollector& operator=(const GpuCollector&) = delete;
 
   std::string name() const override { return "gpu"; }
+  std::vector<CompanionCollector> companions() const override;
+  std::vector<std::string> companions_ticked() const override;
   bool unavailable() const { return unavailable_; }
 
   // ---- the steps of `collect`, public so that tests can reach them ----
 
-  // The sample of the GPU at `index`: its readings, then gpu_sample. Throws
-  // when a required call fails (a required reading other than name and UUID
-  // that NVML answers with "Not Supported", as it does in MIG mode, gives null
-  // instead). Needs a loaded binding on which NVML was initialised.
-  Sample sample_one(unsigned index, double collected_at);
   // The sample that stands for a GPU NVML reports as lost: its last known
   // identity and `gpu_lost` true. Logs one ERROR per episode.
   Sample lost_sample(unsigned index, double collected_at);
@@ -178,14 +214,18 @@ class GpuCollector : public HostCollector {
     std::set<unsigned> recovery_rising;                         // links whose last tick rose
     bool fabric_failed = false;
   };
-  // The readings of the GPU at `index`, in the order the calls are made.
-  GpuReadings read_gpu(unsigned index);
+  // The readings of the GPU at `index`, in the order the calls are made;
+  // its processes too when `with_processes`.
+  GpuReadings read_gpu(unsigned index, bool with_processes = false);
   // The NVLink readings of a GPU (empty without NVLink), with one WARNING
   // for a link that went down and for a rise of a link's recovery counter.
   std::optional<NvLinkReadings> read_nvlink(nvmlDevice_t device, const GpuReadings& readings);
   // The fabric registration, with one WARNING when it fails and an INFO
   // when it completes again.
   std::optional<GpuFabricInfo> read_fabric(nvmlDevice_t device, const GpuReadings& readings);
+  // The processes on a GPU from NVML's three lists, with their utilisation
+  // since the last reading.
+  std::vector<GpuProcess> read_processes(nvmlDevice_t device, const GpuReadings& readings);
   // One DEBUG line the first time the driver lacks the entry point behind `what`.
   void note_missing(const NvmlError& error, std::string_view what);
   // Registers the GPU for XID events at its first tick, then takes what was
@@ -209,7 +249,14 @@ class GpuCollector : public HostCollector {
   bool unavailable_ = false;
   std::shared_ptr<WorkerPool> pool_;
   double nvml_deadline_;
-  std::shared_ptr<PendingCall<std::vector<Sample>>> outstanding_;
+  // What one tick's NVML call gives back.
+  struct Tick {
+    std::vector<Sample> samples;
+    bool processes_read = false;
+  };
+  // `read`'s work; also says whether the GPU processes were read.
+  Tick read_tick();
+  std::shared_ptr<PendingCall<Tick>> outstanding_;
   bool pool_full_reported_ = false;
   // Used only by `read`, which runs one at a time.
   std::unordered_map<unsigned, Identity> identities_;          // by index, the last seen
@@ -217,6 +264,10 @@ class GpuCollector : public HostCollector {
   std::set<unsigned> lost_;                                    // indices in a lost episode
   std::unordered_map<std::string, LinkHistory> links_;         // by resource key
   std::set<std::string, std::less<>> missing_noted_;
+  std::optional<GpuProcessReading> processes_;
+  std::optional<double> processes_read_at_;                    // wall time of the last process reading
+  bool processes_ticked_ = false;                              // in the last tick
+  std::unordered_map<std::string, unsigned long long> process_samples_seen_;  // newest utilisation sample, by GPU
 };
 
 }  // namespace dorvane

@@ -31,7 +31,8 @@ std::unique_ptr<Collector> make_network(const CollectorSources& sources) {
 }
 
 std::unique_ptr<Collector> make_gpu(const CollectorSources& sources) {
-  return std::make_unique<GpuCollector>(sources.load_gpu_binding, sources.wall_clock, sources.pool);
+  return std::make_unique<GpuCollector>(sources.load_gpu_binding, sources.wall_clock, sources.pool,
+                                        GpuCollector::NVML_DEADLINE_SEC, sources.gpu_processes);
 }
 
 }  // namespace

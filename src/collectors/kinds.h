@@ -23,6 +23,7 @@ struct CollectorSources {
   std::shared_ptr<HostIdentity> identity;
   std::shared_ptr<WorkerPool> pool;  // the calls that can block in the kernel or in NVML
   GpuBackendLoader load_gpu_binding;
+  std::optional<GpuProcessReading> gpu_processes;  // the GPU collector's processes, when switched on
   Clock monotonic_clock = monotonic_now;
   Clock wall_clock = wall_now;
 };

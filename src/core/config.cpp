@@ -91,6 +91,9 @@ Intervals build_intervals(const Value& section) {
   for (const auto& kind : COLLECTOR_SETTINGS) {
     r.*kind.interval = positive_number(section, "intervals", kind.name, d.*kind.interval);
   }
+  if (section.find("gpu_processes") != nullptr) {
+    r.gpu_processes = positive_number(section, "intervals", "gpu_processes", r.gpu);
+  }
   return r;
 }
 
@@ -101,6 +104,7 @@ Collectors build_collectors(const Value& section) {
     r.*kind.enabled = flag(section, "collectors", kind.name, d.*kind.enabled);
   }
   r.process = flag(section, "collectors", "process", d.process);
+  r.gpu_processes = flag(section, "collectors", "gpu_processes", d.gpu_processes);
   return r;
 }
 

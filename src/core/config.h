@@ -31,6 +31,9 @@ struct Intervals {
   double network = 2.0;
   double disk = 30.0;
   double os = 60.0;
+  // The processes on each GPU, read within the GPU tick: empty means the gpu
+  // interval.
+  std::optional<double> gpu_processes;
 };
 
 struct Collectors {
@@ -41,6 +44,7 @@ struct Collectors {
   bool disk = true;
   bool os = true;
   bool process = false;  // validated and written, read by no component
+  bool gpu_processes = false;
 };
 
 // The configuration keys of one collector kind (its key in the `intervals`

@@ -26,11 +26,14 @@ const std::vector<KnownSection>& known_sections() {
     for (const auto& kind : COLLECTOR_SETTINGS) collector_keys.push_back(kind.name);
     std::vector<std::string_view> flags = collector_keys;
     flags.push_back("process");
+    flags.push_back("gpu_processes");
+    std::vector<std::string_view> intervals = collector_keys;
+    intervals.push_back("gpu_processes");
     return std::vector<KnownSection>{
         {"agent", {"id"}},
         {"authentication", {"api_key"}},
         {"server", {"url", "websocket_url", "backend_url", "ws_url"}},
-        {"intervals", collector_keys},
+        {"intervals", intervals},
         {"collectors", flags},
         {"buffer", {"enabled", "path", "max_items", "sync"}},
         {"logging", {"level"}},

@@ -20,9 +20,7 @@ void MetricsExporter::track(std::string_view collector, double interval_sec) {
   latest_.track(collector, interval_sec);
 }
 
-void MetricsExporter::deliver(std::vector<Sample> samples) {
-  if (samples.empty()) return;
-  const std::string collector = samples.front().collector();
+void MetricsExporter::deliver(std::string_view collector, std::vector<Sample> samples) {
   if (latest_.find(collector) == nullptr) return;
   latest_.deliver(collector, std::move(samples), clock_());
 }

@@ -38,10 +38,10 @@ class MetricsExporter {
 
   // A collector whose ticks will be delivered, with the interval of its ticks.
   void track(std::string_view collector, double interval_sec);
-  // The samples of one completed tick of one collector; they replace what its
-  // previous tick delivered. An empty tick, or one of a collector not
-  // tracked, changes nothing.
-  void deliver(std::vector<Sample> samples);
+  // The samples of one completed tick of `collector`; they replace what its
+  // previous tick delivered, also when there are none. A tick of a collector
+  // not tracked changes nothing.
+  void deliver(std::string_view collector, std::vector<Sample> samples);
 
   // One scrape's body.
   std::string render(ExpositionFormat format);

@@ -93,7 +93,7 @@ class AgentTest : public ::testing::Test {
   void queue(int first, int count, const std::string& collector = "cpu") {
     std::vector<Sample> samples;
     for (int i = first; i < first + count; ++i) samples.push_back(sample(collector, i));
-    asio::co_spawn(io_, agent_->on_samples(std::move(samples)), asio::detached);
+    asio::co_spawn(io_, agent_->on_samples(collector, std::move(samples)), asio::detached);
     time_.run_until(time_.now());
   }
 
@@ -164,7 +164,7 @@ TEST_F(AgentTest, TicksOfOneTurnOfTheLoopShareOneTransaction) {
   const auto tick = [&](const std::string& collector, int first, int count) {
     std::vector<Sample> samples;
     for (int i = first; i < first + count; ++i) samples.push_back(sample(collector, i));
-    asio::co_spawn(io_, agent_->on_samples(std::move(samples)), asio::detached);
+    asio::co_spawn(io_, agent_->on_samples(collector, std::move(samples)), asio::detached);
   };
   struct Turn {
     std::vector<std::pair<std::string, int>> ticks;  // collector, samples
@@ -311,7 +311,7 @@ TEST_F(AgentTest, ASampleWithoutJsonFormIsDroppedAloneWithAWarning) {
                                  Sample("network", 1772373785.0, "eth\xfe" "0", {{"n", MetricValue(2)}}),
                                  Sample("disk", 1772373785.0, "/", {}, {{"mountpoint", Value("/mnt/caf\xe9")}}),
                                  sample("network", 4)};
-  asio::co_spawn(io_, agent_->on_samples(std::move(samples)), asio::detached);
+  asio::co_spawn(io_, agent_->on_samples("network", std::move(samples)), asio::detached);
   time_.run_until(time_.now());
   const auto rows = agent_->buffer().peek_batch(10);
   ASSERT_EQ(rows.size(), 2u);
@@ -324,7 +324,7 @@ TEST_F(AgentTest, ASampleWithoutJsonFormIsDroppedAloneWithAWarning) {
                              "text is not valid UTF-8 (byte 0xe9 at offset 8)\n"));
 
   // A batch with nothing writable leaves the buffer alone.
-  asio::co_spawn(io_, agent_->on_samples({Sample("os", 1772373785.0, "node-\xff")}), asio::detached);
+  asio::co_spawn(io_, agent_->on_samples("os", {Sample("os", 1772373785.0, "node-\xff")}), asio::detached);
   time_.run_until(time_.now());
   EXPECT_EQ(agent_->buffer().count(), 2);
 }

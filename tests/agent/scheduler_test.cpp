@@ -97,7 +97,7 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::pair<std::string, double>> delivered_;
 
   OnSamples recorder() {
-    return [this](std::vector<Sample> samples) -> Task<void> {
+    return [this](std::string, std::vector<Sample> samples) -> Task<void> {
       for (const auto& s : samples) delivered_.emplace_back(s.collector(), time_.now());
       co_return;
     };
@@ -128,7 +128,7 @@ TEST_F(SchedulerTest, FailuresCostOnlyTheirTick) {
   quiet->empty = true;
   auto net = collector("network");
   int calls = 0;
-  OnSamples failing = [&](std::vector<Sample>) -> Task<void> {
+  OnSamples failing = [&](std::string, std::vector<Sample>) -> Task<void> {
     ++calls;
     throw std::runtime_error("queue full");
     co_return;
@@ -190,7 +190,7 @@ TEST_F(SchedulerTest, CancellationEndsLoopsInsideTheirPauseAndIsNoFailure) {
 
 TEST_F(SchedulerTest, CancellationDuringTheCallbackIsNotSwallowed) {
   auto cpu = collector("cpu");
-  OnSamples slow = [this](std::vector<Sample>) -> Task<void> { co_await time_.sleep(10.0); };
+  OnSamples slow = [this](std::string, std::vector<Sample>) -> Task<void> { co_await time_.sleep(10.0); };
   Scheduler scheduler({{cpu, 2.0}}, slow, nullptr, time_.sleeper());
   start(scheduler);
   time_.run_until(1.0);
@@ -242,7 +242,7 @@ TEST(BuildScheduler, JobsFollowTheConfiguration) {
   cfg.collectors = Collectors{.gpu = false, .cpu = true, .memory = false, .network = true, .disk = true, .os = false};
   cfg.intervals.network = 7.0;
   const Scheduler scheduler = build_scheduler(scheduler_jobs(cfg, production_collaborators()),
-                                              [](std::vector<Sample>) -> Task<void> { co_return; });
+                                              [](std::string, std::vector<Sample>) -> Task<void> { co_return; });
   std::vector<std::pair<std::string, double>> jobs;
   for (const auto& job : scheduler.jobs()) jobs.emplace_back(job.collector->name(), job.interval);
   EXPECT_THAT(jobs, ElementsAre(std::make_pair("cpu", 2.0), std::make_pair("disk", 30.0),
