@@ -125,6 +125,17 @@ constexpr MetricName METRIC_NAMES[] = {
      "Data received over NVLink, over every link."},
     {"gpu", "fabric_ok", "dorvane_gpu_fabric_ok", G, 1, 1, "",
      "1 when the GPU's fabric registration completed with success, 0 when it failed."},
+    // gpu_processes
+    {"gpu_processes", "used_memory_bytes", "dorvane_gpu_process_memory_used_bytes", G, 1, 1, "bytes",
+     "GPU memory a process uses."},
+    {"gpu_processes", "sm_util_pct", "dorvane_gpu_process_sm_utilization_ratio", G, 1, 100, "ratio",
+     "Share of time a process's kernels ran on the GPU's multiprocessors."},
+    {"gpu_processes", "memory_util_pct", "dorvane_gpu_process_memory_utilization_ratio", G, 1, 100, "ratio",
+     "Share of time a process read or wrote GPU memory."},
+    {"gpu_processes", "encoder_util_pct", "dorvane_gpu_process_encoder_utilization_ratio", G, 1, 100, "ratio",
+     "Share of time a process used the GPU's video encoder."},
+    {"gpu_processes", "decoder_util_pct", "dorvane_gpu_process_decoder_utilization_ratio", G, 1, 100, "ratio",
+     "Share of time a process used the GPU's video decoder."},
 };
 
 constexpr MetaName META_NAMES[] = {
@@ -149,6 +160,22 @@ constexpr MetaName META_NAMES[] = {
     {"gpu", "fabric_health", MetaUse::info_label, "fabric_health", ""},
     {"gpu", "pcie_gen", MetaUse::gauge, "dorvane_gpu_pcie_gen", "Maximum PCIe link generation of the GPU."},
     {"gpu", "pcie_width", MetaUse::gauge, "dorvane_gpu_pcie_width", "Maximum PCIe link width of the GPU (lanes)."},
+    // gpu_processes: who runs each process
+    {"gpu_processes", "gpu_index", MetaUse::label, "gpu", ""},
+    {"gpu_processes", "gpu_uuid", MetaUse::label, "uuid", ""},
+    {"gpu_processes", "pid", MetaUse::label, "pid", ""},
+    {"gpu_processes", "name", MetaUse::label, "name", ""},
+    {"gpu_processes", "user", MetaUse::label, "user", ""},
+    {"gpu_processes", "container_id", MetaUse::label, "container_id", ""},
+    {"gpu_processes", "pod_uid", MetaUse::label, "pod_uid", ""},
+    {"gpu_processes", "slurm_job_id", MetaUse::label, "slurm_job_id", ""},
+    {"gpu_processes", "systemd_unit", MetaUse::label, "systemd_unit", ""},
+    {"gpu_processes", "kind", MetaUse::info_label, "kind", ""},
+    {"gpu_processes", "cgroup", MetaUse::info_label, "cgroup", ""},
+    {"gpu_processes", "gpu_instance_id", MetaUse::gauge, "dorvane_gpu_process_gpu_instance_id",
+     "MIG GPU instance a process runs in."},
+    {"gpu_processes", "compute_instance_id", MetaUse::gauge, "dorvane_gpu_process_compute_instance_id",
+     "MIG compute instance a process runs in."},
 };
 
 constexpr IdentityLabel IDENTITY_LABELS[] = {
@@ -158,6 +185,15 @@ constexpr IdentityLabel IDENTITY_LABELS[] = {
     {"network", "device", ""},
     {"gpu", "gpu", "index"},
     {"gpu", "uuid", "uuid"},
+    {"gpu_processes", "gpu", "gpu_index"},
+    {"gpu_processes", "uuid", "gpu_uuid"},
+    {"gpu_processes", "pid", "pid"},
+    {"gpu_processes", "name", "name"},
+    {"gpu_processes", "user", "user"},
+    {"gpu_processes", "container_id", "container_id"},
+    {"gpu_processes", "pod_uid", "pod_uid"},
+    {"gpu_processes", "slurm_job_id", "slurm_job_id"},
+    {"gpu_processes", "systemd_unit", "systemd_unit"},
 };
 
 constexpr CollectorNames COLLECTOR_NAMES[] = {
@@ -167,6 +203,7 @@ constexpr CollectorNames COLLECTOR_NAMES[] = {
     {"disk", "", ""},  // every text of a mount is a label of its series
     {"network", "", ""},
     {"gpu", "dorvane_gpu_info", "Identity, driver and CUDA version of a GPU (value 1)."},
+    {"gpu_processes", "dorvane_gpu_process_info", "Kind and cgroup of a process on a GPU (value 1)."},
 };
 
 }  // namespace

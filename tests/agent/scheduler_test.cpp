@@ -251,3 +251,40 @@ TEST(BuildScheduler, JobsFollowTheConfiguration) {
 
 }  // namespace
 }  // namespace dorvane
+
+namespace dorvane {
+namespace {
+
+TEST(TicksByCollector, ATickIsSplitPerCollectorAndACompanionThatTickedIsDeliveredEvenEmpty) {
+  const auto sample = [](const char* collector, const char* key) { return Sample(collector, 1.0, key); };
+  struct Case {
+    const char* name;
+    std::vector<Sample> samples;
+    std::vector<std::string> companions_ticked;
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected;  // collector, resource keys
+  };
+  const std::vector<Case> cases = {
+      {"one collector", {sample("gpu", "a"), sample("gpu", "b")}, {}, {{"gpu", {"a", "b"}}}},
+      {"a companion's samples after the collector's",
+       {sample("gpu", "a"), sample("gpu_processes", "a/1"), sample("gpu_processes", "a/2")},
+       {"gpu_processes"},
+       {{"gpu", {"a"}}, {"gpu_processes", {"a/1", "a/2"}}}},
+      {"a companion that ticked with nothing", {sample("gpu", "a")}, {"gpu_processes"},
+       {{"gpu", {"a"}}, {"gpu_processes", {}}}},
+      {"an empty tick of the collector itself is not handed on", {}, {}, {}},
+      {"the companion alone, when the collector gave nothing", {}, {"gpu_processes"}, {{"gpu_processes", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (auto& [collector, samples] : ticks_by_collector(c.samples, c.companions_ticked)) {
+      std::vector<std::string> keys;
+      for (const Sample& s : samples) keys.push_back(s.resource_key());
+      got.emplace_back(collector, keys);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace dorvane

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1151,6 +1152,142 @@ TEST_F(GpuOnFakeNvml, FabricStateHealthAndOneWarningPerFailedRegistration) {
     EXPECT_EQ(health ? health->as_str() : "(none)", tick.health ? tick.health : "(none)");
     EXPECT_EQ(take_log(), tick.log);
   }
+}
+
+
+// ---------------------------------------------------------------- GPU processes
+
+namespace {
+
+// A GPU collector that reads processes every `interval` seconds, on a wall
+// clock the test moves, and who runs them from this machine's /proc.
+GpuCollector process_collector(double interval, const double& now) {
+  return GpuCollector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
+                      [&now] { return now; }, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC,
+                      GpuProcessReading{interval, std::make_shared<ProcessIdentityReader>()});
+}
+
+std::vector<Sample> of_collector(const std::vector<Sample>& samples, std::string_view collector) {
+  std::vector<Sample> found;
+  for (const Sample& sample : samples) {
+    if (sample.collector() == collector) found.push_back(sample);
+  }
+  return found;
+}
+
+// A process of this machine that has ended and been reaped: its pid names no process.
+int ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST_F(GpuOnFakeNvml, GpuProcessesFromEveryListWithTheirNewestUtilisationAndWhoRunsThem) {
+  const int self = ::getpid();
+  const int gone = ended_pid();
+  const std::string pids = std::to_string(self) + " " + std::to_string(gone);
+  const std::string gpus =
+      "gpu uuid=GPU-a\n"
+      "gpu uuid=GPU-mig mig=1\n"
+      // This test process is in two lists: one process of kind both, its memory counted once.
+      "process 0 compute " + std::to_string(self) + " 1000\n"
+      "process 0 graphics " + std::to_string(self) + " 1000\n"
+      "process 0 mps " + std::to_string(gone) + " na\n"
+      "process 1 compute " + std::to_string(self) + " 2048 3 1\n";
+  const std::string utilization = "putil 0 " + std::to_string(self) + " 100 10 11 12 13\n" +
+                                  "putil 0 " + std::to_string(self) + " 200 50 51 52 53\n" +
+                                  "putil 1 " + std::to_string(self) + " 200 99 99 99 99\n";
+  script(gpus + utilization);
+  double now = TICK_TIME;
+  GpuCollector gpu = process_collector(2.0, now);
+  std::vector<Sample> samples = gpu.collect();
+  EXPECT_EQ(gpu.companions_ticked(), std::vector<std::string>{"gpu_processes"});
+  ASSERT_EQ(of_collector(samples, "gpu").size(), 2u);
+  std::vector<Sample> processes = of_collector(samples, "gpu_processes");
+  ASSERT_EQ(processes.size(), 3u);
+  EXPECT_EQ(samples.back().collector(), "gpu_processes") << "the GPUs' samples come first";
+
+  const passwd* user = ::getpwuid(::getuid());
+  const Sample& both = processes[0];  // pids in order on each GPU; the ended one is higher or lower
+  const Sample& mine = both.meta_value("pid")->as_int() == self ? both : processes[1];
+  const Sample& ended = &mine == &processes[0] ? processes[1] : processes[0];
+  EXPECT_EQ(mine.resource_key(), "GPU-a/" + std::to_string(self));
+  EXPECT_EQ(mine.metrics(), (MetricMap{{"used_memory_bytes", MetricValue(1000)},
+                                       {"sm_util_pct", MetricValue(50)},
+                                       {"memory_util_pct", MetricValue(51)},
+                                       {"encoder_util_pct", MetricValue(52)},
+                                       {"decoder_util_pct", MetricValue(53)}}));
+  EXPECT_EQ(meta_keys(mine), (std::vector<std::string>{"gpu_index", "gpu_uuid", "pid", "name", "user", "kind",
+                                                       "container_id", "pod_uid", "slurm_job_id", "systemd_unit",
+                                                       "cgroup"}));
+  EXPECT_EQ(*mine.meta_value("kind"), Value("both"));
+  EXPECT_EQ(*mine.meta_value("name"), Value(std::string(program_invocation_short_name).substr(0, 15)));
+  EXPECT_EQ(*mine.meta_value("user"), Value(user ? user->pw_name : std::to_string(::getuid())));
+  EXPECT_FALSE(mine.meta_value("cgroup")->as_str().empty()) << "read from this machine's /proc";
+
+  // Ended between NVML's list and the /proc read: its NVML figures, no one's name.
+  EXPECT_EQ(*ended.meta_value("kind"), Value("mps"));
+  EXPECT_TRUE(ended.metric("used_memory_bytes")->is_null()) << "memory NVML could not give";
+  EXPECT_TRUE(ended.metric("sm_util_pct")->is_null());
+  for (const char* key : {"name", "user", "container_id", "cgroup"}) {
+    EXPECT_EQ(*ended.meta_value(key), Value("")) << key;
+  }
+
+  // On MIG: the instance ids, and no per-process utilisation (not even asked for).
+  const Sample& mig = processes[2];
+  EXPECT_EQ(mig.resource_key(), "GPU-mig/" + std::to_string(self));
+  EXPECT_EQ(*mig.meta_value("gpu_instance_id"), Value(3));
+  EXPECT_EQ(*mig.meta_value("compute_instance_id"), Value(1));
+  EXPECT_TRUE(mig.metric("sm_util_pct")->is_null());
+  const std::vector<std::string> calls = take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceGetProcessUtilization 0 0"), 2)
+      << "asked for the count of samples, then for them";
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("nvmlDeviceGetProcessUtilization 1"); }),
+            0);
+
+  // The next reading asks for samples newer than the newest seen: none, so null.
+  now += 2.0;
+  samples = gpu.collect();
+  processes = of_collector(samples, "gpu_processes");
+  ASSERT_EQ(processes.size(), 3u);
+  for (const Sample& process : processes) EXPECT_TRUE(process.metric("sm_util_pct")->is_null());
+  EXPECT_THAT(take_calls(), ::testing::Contains("nvmlDeviceGetProcessUtilization 0 200"));
+  EXPECT_THAT(take_log(), IsEmpty()) << "nothing is logged per process";
+}
+
+TEST_F(GpuOnFakeNvml, GpuProcessesAreReadOnTheirOwnIntervalAndTickAlsoWhenThereAreNone) {
+  script("gpu uuid=GPU-a\n");
+  double now = TICK_TIME;
+  GpuCollector gpu = process_collector(6.0, now);
+  ASSERT_EQ(gpu.companions().size(), 1u);
+  EXPECT_EQ(gpu.companions()[0].name, "gpu_processes");
+  EXPECT_EQ(gpu.companions()[0].interval, 6.0);
+  // GPU ticks 2 s apart (a little more, as the scheduler spaces them): the
+  // processes are read at the first, then once 6 s have passed.
+  const std::vector<bool> expected = {true, false, false, true, false, false, true};
+  for (std::size_t tick = 0; tick < expected.size(); ++tick) {
+    SCOPED_TRACE(tick);
+    EXPECT_EQ(gpu.collect().size(), 1u) << "no process: the GPU's sample only";
+    EXPECT_EQ(gpu.companions_ticked().size(), expected[tick] ? 1u : 0u);
+    const std::vector<std::string> calls = take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceGetComputeRunningProcesses_v3 0"),
+              expected[tick] ? 1 : 0)
+        << "asked for the count, and no more with none running";
+    now += 2.01;
+  }
+  GpuCollector without = collector();
+  EXPECT_THAT(without.companions(), IsEmpty());
+  without.collect();
+  EXPECT_THAT(without.companions_ticked(), IsEmpty());
+  const std::vector<std::string> calls = take_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.find("RunningProcesses") != std::string::npos; }),
+            0)
+      << "processes are read only when switched on";
 }
 
 }  // namespace dorvane

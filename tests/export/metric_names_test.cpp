@@ -67,6 +67,15 @@ std::vector<Sample> samples_of_every_collector(const FixtureTree& tree) {
   GpuCollector gpu([]() -> std::unique_ptr<GpuBackend> { throw std::runtime_error("no NVML here"); }, wall,
                    std::make_shared<WorkerPool>());
   all.push_back(gpu.lost_sample(0, 1.0));
+  GpuProcess process;
+  process.pid = 4242;
+  process.kind = "both";
+  process.used_memory = 1 << 30;
+  process.sm_util_pct = 40;
+  all.push_back(gpu_process_sample(full, process, ProcessIdentity{"python3", "ada", {"c0ffee", "", "", "", "/"}}, 1.0));
+  process.gpu_instance_id = 1;  // on MIG
+  process.compute_instance_id = 0;
+  all.push_back(gpu_process_sample(full, process, std::nullopt, 1.0));
   return all;
 }
 
@@ -119,6 +128,8 @@ TEST(MetricNames, TheNamesOperatorsKnowAreExact) {
       {"gpu", "remapped_rows_uncorrectable", "dorvane_gpu_remapped_rows_uncorrectable_total", MetricType::counter},
       {"gpu", "clock_sm_mhz", "dorvane_gpu_clock_sm_hertz", MetricType::gauge},
       {"gpu", "gpu_lost", "dorvane_gpu_lost", MetricType::gauge},
+      {"gpu_processes", "used_memory_bytes", "dorvane_gpu_process_memory_used_bytes", MetricType::gauge},
+      {"gpu_processes", "sm_util_pct", "dorvane_gpu_process_sm_utilization_ratio", MetricType::gauge},
   };
   for (const Case& c : cases) {
     const MetricName* metric = find_metric_name(c.collector, c.key);
@@ -132,7 +143,10 @@ TEST(MetricNames, TheNamesOperatorsKnowAreExact) {
     labels.push_back(std::string(label.collector) + ":" + std::string(label.label));
   }
   EXPECT_THAT(labels, ::testing::ElementsAre("disk:mountpoint", "disk:device", "disk:fstype", "network:device",
-                                             "gpu:gpu", "gpu:uuid"));
+                                             "gpu:gpu", "gpu:uuid", "gpu_processes:gpu", "gpu_processes:uuid",
+                                             "gpu_processes:pid", "gpu_processes:name", "gpu_processes:user",
+                                             "gpu_processes:container_id", "gpu_processes:pod_uid",
+                                             "gpu_processes:slurm_job_id", "gpu_processes:systemd_unit"));
 }
 
 // Each key's ending decides its name's ending and its scale; a name the
@@ -157,7 +171,10 @@ TEST(MetricNames, EveryNameFollowsTheRulesOfItsKey) {
     const std::string name(metric.name);
     EXPECT_TRUE(std::regex_match(name, valid)) << name;
     EXPECT_TRUE(names.insert(metric.name).second) << "twice: " << name;
-    EXPECT_TRUE(name.starts_with("dorvane_" + std::string(metric.collector) + "_")) << name;
+    // Each name starts with its collector's; a process's series are named in the singular.
+    const std::string prefix =
+        metric.collector == "gpu_processes" ? std::string("gpu_process") : std::string(metric.collector);
+    EXPECT_TRUE(name.starts_with("dorvane_" + prefix + "_")) << name;
     EXPECT_EQ(name.ends_with("_total"), metric.type == MetricType::counter) << name;
     EXPECT_FALSE(metric.help.empty()) << name;
     const std::string family(family_name(metric));
