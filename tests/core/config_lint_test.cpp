@@ -55,8 +55,9 @@ TEST(UnknownKeys, AFileWithOnlyKnownKeysDrawsNothing) {
   const Value document = parse_yaml(
       "agent: {id: a}\nauthentication: {api_key: k}\n"
       "server: {url: 'https://h', websocket_url: x, backend_url: y, ws_url: z}\n"
-      "intervals: {gpu: 1, cpu: 1, memory: 1, network: 1, disk: 1, os: 1}\n"
-      "collectors: {gpu: true, cpu: true, memory: true, network: true, disk: true, os: true, process: false}\n"
+      "intervals: {gpu: 1, cpu: 1, memory: 1, network: 1, disk: 1, os: 1, gpu_processes: 4}\n"
+      "collectors: {gpu: true, cpu: true, memory: true, network: true, disk: true, os: true, process: false,\n"
+      "             gpu_processes: true}\n"
       "buffer: {enabled: true, path: /x, max_items: 5, sync: full}\n"
       "logging: {level: info}\n"
       "commands: {enabled: true, helper_path: /h, apt_check_timeout_sec: 1, apt_update_timeout_sec: 1,\n"

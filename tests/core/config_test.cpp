@@ -44,6 +44,8 @@ TEST_F(ConfigFile, MinimalFileTakesEveryDefault) {
   const Collectors c = cfg.collectors;
   EXPECT_TRUE(c.gpu && c.cpu && c.memory && c.network && c.disk && c.os);
   EXPECT_FALSE(c.process);
+  EXPECT_FALSE(c.gpu_processes) << "who uses a GPU is off by default";
+  EXPECT_EQ(i.gpu_processes, std::nullopt) << "the gpu interval";
   EXPECT_TRUE(cfg.buffer.enabled);
   EXPECT_EQ(cfg.buffer.path, "/var/lib/dorvane/agent-buffer.sqlite");
   EXPECT_EQ(cfg.buffer.max_items, 10000);
@@ -61,8 +63,8 @@ TEST_F(ConfigFile, ValuesAreTypedAndStoredAsSpecified) {
       "agent: {id: '  12345  '}\n"
       "authentication: {api_key: \"\\u00a0key\\t\"}\n"
       "server: {ws_url: ' wss://h/x/ '}\n"
-      "intervals: {cpu: 5, memory: .inf, disk: 1:30, os: 0.5}\n"
-      "collectors: {gpu: yes, cpu: On, memory: True, network: off, process: true}\n"
+      "intervals: {cpu: 5, memory: .inf, disk: 1:30, os: 0.5, gpu_processes: 10}\n"
+      "collectors: {gpu: yes, cpu: On, memory: True, network: off, process: true, gpu_processes: yes}\n"
       "buffer: {path: '  rel/buf.sqlite ', max_items: 010, enabled: no}\n"
       "logging: {level: debug}\n"
       "commands: {helper_path: '  /opt/helper  ', reboot_timeout_sec: 1_0}\n"
@@ -76,6 +78,8 @@ TEST_F(ConfigFile, ValuesAreTypedAndStoredAsSpecified) {
   EXPECT_EQ(cfg.intervals.os, 0.5);
   EXPECT_TRUE(cfg.collectors.gpu && cfg.collectors.cpu && cfg.collectors.memory && cfg.collectors.process);
   EXPECT_FALSE(cfg.collectors.network);
+  EXPECT_TRUE(cfg.collectors.gpu_processes);
+  EXPECT_EQ(cfg.intervals.gpu_processes, 10.0);
   EXPECT_EQ(cfg.buffer.path, "  rel/buf.sqlite ");
   EXPECT_EQ(cfg.buffer.max_items, 8);
   EXPECT_FALSE(cfg.buffer.enabled);
@@ -142,6 +146,8 @@ TEST_F(ConfigFile, EveryFaultHasItsMessage) {
       {BASE + "intervals: {os: -.inf}\n", "intervals.os must be a positive number, got -inf"},
       {BASE + "collectors: {gpu: 'yes'}\n", "collectors.gpu must be true/false, got 'yes'"},
       {BASE + "collectors: {process: y}\n", "collectors.process must be true/false, got 'y'"},
+      {BASE + "collectors: {gpu_processes: 1}\n", "collectors.gpu_processes must be true/false, got 1"},
+      {BASE + "intervals: {gpu_processes: 0}\n", "intervals.gpu_processes must be a positive number, got 0"},
       {BASE + "collectors: {disk: 1}\n", "collectors.disk must be true/false, got 1"},
       {BASE + "buffer: {enabled: ~}\n", "buffer.enabled must be true/false, got None"},
       {BASE + "buffer: {path: ' '}\n", "buffer.path must be a non-empty string"},
