@@ -14,6 +14,7 @@
 
 #include "app/cli.h"
 #include "app/composition.h"
+#include "collectors/gpu.h"
 #include "core/async.h"
 #include "core/literal.h"
 #include "core/worker_pool.h"
@@ -90,7 +91,7 @@ std::string humanize(const MetricValue& num) {
   return text;
 }
 
-std::string format_inventory(const std::vector<Sample>& samples) {
+std::string format_inventory(const std::vector<Sample>& samples, bool gpu_processes) {
   const Sample* os = first_of(samples, "os");
   const Sample* cpu = first_of(samples, "cpu");
   const Sample* memory = first_of(samples, "memory");
@@ -120,8 +121,22 @@ std::string format_inventory(const std::vector<Sample>& samples) {
   lines.push_back(fmt::format("Network ({}):", interfaces.size()));
   for (const Sample* nic : interfaces) lines.push_back("  - " + nic->resource_key());
   lines.push_back(fmt::format("GPUs ({}):", gpus.size()));
+  const auto processes = all_of(samples, GPU_PROCESSES_COLLECTOR);
   for (const Sample* gpu : gpus) {
     lines.push_back(fmt::format("  - {} [{}]", meta_text(gpu, "name"), gpu->resource_key()));
+    if (!gpu_processes) continue;
+    const std::string prefix = gpu->resource_key() + "/";
+    std::size_t shown = 0;
+    for (const Sample* process : processes) {
+      if (!process->resource_key().starts_with(prefix)) continue;
+      const std::string name = meta_text(process, "name");
+      const std::string user = meta_text(process, "user");
+      lines.push_back(fmt::format("      pid {} {} ({}, {}): {}", meta_text(process, "pid"), name.empty() ? "?" : name,
+                                  user.empty() ? "?" : user, meta_text(process, "kind"),
+                                  humanize(metric_of(*process, "used_memory_bytes"))));
+      ++shown;
+    }
+    if (shown == 0) lines.push_back("      processes: none");
   }
   std::string report;
   for (std::size_t i = 0; i < lines.size(); ++i) report += (i ? "\n" : "") + lines[i];
@@ -143,7 +158,7 @@ int cmd_show_inventory(const Args& args, Console console) {
   asio::io_context io;
   asio::co_spawn(io, collect_each(collectors, samples), asio::detached);
   io.run();
-  console.out << format_inventory(samples) << std::endl;
+  console.out << format_inventory(samples, config.collectors.gpu && config.collectors.gpu_processes) << std::endl;
   if (collaborators.pool->busy() > 0) {
     // A call stuck in the kernel still uses its collector: leave without
     // destroying anything.

@@ -11,8 +11,9 @@
 namespace dorvane {
 
 // The report of `samples` (in collection order), lines joined by line feeds,
-// without a final line feed.
-std::string format_inventory(const std::vector<Sample>& samples);
+// without a final line feed. With `gpu_processes`, each GPU's line is
+// followed by the processes using it ("none" when no process does).
+std::string format_inventory(const std::vector<Sample>& samples, bool gpu_processes = false);
 
 // A byte count as a short text: "?" when absent (null), else B, KB, MB, GB or
 // TB, the unit chosen before rounding ("1024.0KB" for 1048575), B without

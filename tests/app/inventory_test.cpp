@@ -109,6 +109,28 @@ TEST(InventoryFormat, LinesFollowTheSamples) {
   for (const Case& c : cases) EXPECT_EQ(format_inventory(c.samples), c.report) << c.name;
 }
 
+TEST(InventoryFormat, GpuProcessesUnderTheirGpuWhenTheCollectorIsOn) {
+  const auto process = [](const char* key, std::int64_t pid, const char* name, const char* user, const char* kind,
+                          MetricValue memory) {
+    return Sample("gpu_processes", 0, key, {{"used_memory_bytes", memory}},
+                  {{"pid", Value(pid)}, {"name", Value(name)}, {"user", Value(user)}, {"kind", Value(kind)}});
+  };
+  const std::vector<Sample> samples = {
+      Sample("gpu", 0, "GPU-a", {}, {{"name", Value("H100")}}), Sample("gpu", 0, "GPU-b", {}, {{"name", Value("H100")}}),
+      process("GPU-a/4242", 4242, "python3", "ada", "both", MetricValue(std::int64_t{3} << 30)),
+      process("GPU-a/77", 77, "", "", "compute", MetricValue())};
+  EXPECT_EQ(format_inventory(samples, true),
+            "Dorvane inventory for ?\nDisks (0):\nNetwork (0):\nGPUs (2):\n"
+            "  - H100 [GPU-a]\n"
+            "      pid 4242 python3 (ada, both): 3.0GB\n"
+            "      pid 77 ? (?, compute): ?\n"
+            "  - H100 [GPU-b]\n"
+            "      processes: none");
+  EXPECT_EQ(format_inventory(samples),
+            "Dorvane inventory for ?\nDisks (0):\nNetwork (0):\nGPUs (2):\n  - H100 [GPU-a]\n  - H100 [GPU-b]")
+      << "the collector off: no process line";
+}
+
 std::string config_with(const std::string& collectors) {
   return "agent:\n  id: a\nauthentication:\n  api_key: k\nserver:\n  url: https://host\ncollectors:\n" + collectors;
 }
