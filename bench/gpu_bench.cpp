@@ -5,9 +5,20 @@
 // entry points. The fake answers at once, so the difference per GPU is the
 // collector's own overhead on top of NVML: binding, error checks, text
 // repair and building the sample.
+//
+// Then the same host with 18 NVLink links and a fabric registration on each
+// GPU, and with 64 processes (8 on each GPU, real processes of this machine,
+// so that who runs them is read from the real /proc): the agent's own work
+// per GPU is BM_GpuTickNvlink - BM_BareNvmlCalls - BM_BareNvlinkCalls, and per
+// process (BM_GpuTickNvlinkProcesses - BM_GpuTickNvlink - BM_BareProcessCalls
+// - BM_ProcessIdentityReads) / 64, all per tick.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +30,7 @@
 #include "collectors/gpu.h"
 #include "core/logging.h"
 #include "platform/nvml.h"
+#include "platform/process_identity.h"
 
 namespace {
 
@@ -27,12 +39,37 @@ using namespace dorvane;
 #ifdef DORVANE_FAKE_NVML_PATH
 
 constexpr int GPUS = 8;
+constexpr int LINKS = 18;
+constexpr int PROCESSES_PER_GPU = 8;
+
+// Processes of this machine that stand for the GPUs' processes.
+class SleepingProcesses {
+ public:
+  explicit SleepingProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      char sleep[] = "sleep";
+      char seconds[] = "600";
+      char* argv[] = {sleep, seconds, nullptr};
+      pid_t pid = 0;
+      if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+    }
+  }
+  ~SleepingProcesses() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // Writes the script of 8 busy GPUs (no call record, read once) and points the
-// fake at it.
+// fake at it; with `links`, 18 NVLink links and a fabric registration each,
+// and the given processes spread over the GPUs.
 class FakeHost {
  public:
-  FakeHost() {
+  explicit FakeHost(bool links = false, const std::vector<pid_t>& processes = {}) {
     path_ = (std::filesystem::temp_directory_path() / ("dorvane-gpu-bench-" + std::to_string(::getpid()))).string();
     std::ofstream out(path_);
     out << "record off\nreload off\ndriver 550.54.15\ncuda 12040\n";
@@ -43,13 +80,43 @@ class FakeHost {
           << "ecc_unc_volatile=0 ecc_unc_aggregate=1 remapped_corr=2 remapped_unc=0 clock_reasons=4 link_gen=5 "
           << "link_width=16 replay=3 energy=987654321098 clock_sm=1980 enforced_limit=700000 mig=0 mig_pending=0\n";
     }
+    for (int i = 0; links && i < GPUS; ++i) {
+      for (int link = 0; link < LINKS; ++link) {
+        out << "link " << i << " " << link << " up replay=1 recovery=2 crc_flit=3 crc_data=4 tx=123456 rx=654321\n";
+      }
+      out << "fabric " << i << " 3 0 0\n";
+    }
+    for (std::size_t p = 0; p < processes.size(); ++p) {
+      const std::size_t gpu = p % GPUS;
+      out << "process " << gpu << " compute " << processes[p] << " 1073741824\n";
+      out << "putil " << gpu << " " << processes[p] << " 0 50 20 0 0\n";  // a new sample at every tick
+    }
     ::setenv("DORVANE_FAKE_NVML_SCRIPT", path_.c_str(), 1);
+    // The fake keeps the script it read first ("reload off"): shut it down so
+    // that its next nvmlInit reads this one.
+    if (void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL)) {
+      if (auto shutdown = reinterpret_cast<nvmlReturn_t (*)()>(::dlsym(library, "nvmlShutdown"))) shutdown();
+      ::dlclose(library);
+    }
   }
   ~FakeHost() { std::filesystem::remove(path_); }
 
  private:
   std::string path_;
 };
+
+// CPU time in user mode of this thread, in seconds: the agent's own work and
+// the fake library's, without the kernel's share of the /proc reads.
+double user_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+// Reports the user-mode CPU time per iteration since `started`.
+void user_time_counter(benchmark::State& state, double started) {
+  state.counters["user_us"] = (user_seconds() - started) * 1e6 / static_cast<double>(state.iterations());
+}
 
 void per_gpu_counters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * GPUS);
@@ -66,10 +133,12 @@ void BM_GpuTick(benchmark::State& state) {
     state.SkipWithError("the fake library did not give 8 GPUs");
     return;
   }
+  const double started = user_seconds();
   for (auto _ : state) {
     auto samples = collector.collect();
     benchmark::DoNotOptimize(samples);
   }
+  user_time_counter(state, started);
   per_gpu_counters(state);
 }
 BENCHMARK(BM_GpuTick);
@@ -137,6 +206,7 @@ void BM_BareNvmlCalls(benchmark::State& state) {
     }
   }
 
+  const double started = user_seconds();
   for (auto _ : state) {
     unsigned n = 0;
     init();
@@ -194,9 +264,162 @@ void BM_BareNvmlCalls(benchmark::State& state) {
       benchmark::DoNotOptimize(bytes);
     }
   }
+  user_time_counter(state, started);
   per_gpu_counters(state);
 }
 BENCHMARK(BM_BareNvmlCalls);
+
+GpuCollector bench_collector(bool with_processes) {
+  std::optional<GpuProcessReading> processes;
+  if (with_processes) processes = GpuProcessReading{0.001, std::make_shared<ProcessIdentityReader>()};
+  return GpuCollector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
+                      wall_now, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC, processes);
+}
+
+void BM_GpuTickNvlink(benchmark::State& state) {
+  FakeHost host(true);
+  configure_logging(WARNING);
+  GpuCollector collector = bench_collector(false);
+  if (collector.collect().size() != GPUS) {
+    state.SkipWithError("the fake library did not give 8 GPUs");
+    return;
+  }
+  const double started = user_seconds();
+  for (auto _ : state) {
+    auto samples = collector.collect();
+    benchmark::DoNotOptimize(samples);
+  }
+  user_time_counter(state, started);
+  per_gpu_counters(state);
+}
+BENCHMARK(BM_GpuTickNvlink);
+
+void BM_GpuTickNvlinkProcesses(benchmark::State& state) {
+  SleepingProcesses processes(GPUS * PROCESSES_PER_GPU);
+  FakeHost host(true, processes.pids());
+  configure_logging(WARNING);
+  GpuCollector collector = bench_collector(true);
+  if (collector.collect().size() != GPUS + processes.pids().size()) {
+    state.SkipWithError("the fake library did not give 8 GPUs and their processes");
+    return;
+  }
+  const double started = user_seconds();
+  for (auto _ : state) {
+    auto samples = collector.collect();
+    benchmark::DoNotOptimize(samples);
+  }
+  user_time_counter(state, started);
+  per_gpu_counters(state);
+}
+BENCHMARK(BM_GpuTickNvlinkProcesses);
+
+// Who runs each process, from the real /proc: the reads the tick cannot avoid.
+void BM_ProcessIdentityReads(benchmark::State& state) {
+  SleepingProcesses processes(GPUS * PROCESSES_PER_GPU);
+  ProcessIdentityReader reader;
+  const double started = user_seconds();
+  for (auto _ : state) {
+    for (const pid_t pid : processes.pids()) benchmark::DoNotOptimize(reader.read(pid));
+  }
+  user_time_counter(state, started);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(processes.pids().size()));
+}
+BENCHMARK(BM_ProcessIdentityReads);
+
+// The NVLink and fabric calls of one tick, bare: the link count, each link's
+// state and four error counters, the throughput fields, the fabric.
+void BM_BareNvlinkCalls(benchmark::State& state) {
+  FakeHost host(true);
+  void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    state.SkipWithError("cannot load the fake library");
+    return;
+  }
+  const auto init = symbol<nvmlReturn_t (*)()>(library, "nvmlInit_v2");
+  const auto handle = symbol<nvmlReturn_t (*)(unsigned, nvmlDevice_t*)>(library, "nvmlDeviceGetHandleByIndex_v2");
+  const auto fields = symbol<nvmlReturn_t (*)(nvmlDevice_t, int, nvmlFieldValue_t*)>(library, "nvmlDeviceGetFieldValues");
+  const auto link_state = symbol<nvmlReturn_t (*)(nvmlDevice_t, unsigned, nvmlEnableState_t*)>(library, "nvmlDeviceGetNvLinkState");
+  const auto errors = symbol<nvmlReturn_t (*)(nvmlDevice_t, unsigned, int, unsigned long long*)>(
+      library, "nvmlDeviceGetNvLinkErrorCounter");
+  const auto fabric = symbol<nvmlReturn_t (*)(nvmlDevice_t, nvmlGpuFabricInfo_v2_t*)>(library, "nvmlDeviceGetGpuFabricInfoV");
+  init();
+  const double started = user_seconds();
+  for (auto _ : state) {
+    for (unsigned i = 0; i < GPUS; ++i) {
+      nvmlDevice_t device = nullptr;
+      handle(i, &device);
+      nvmlFieldValue_t count{};
+      count.fieldId = FI_DEV_NVLINK_LINK_COUNT;
+      fields(device, 1, &count);
+      nvmlFieldValue_t throughput[2 * LINKS] = {};
+      for (unsigned link = 0; link < LINKS; ++link) {
+        nvmlEnableState_t active;
+        unsigned long long value = 0;
+        link_state(device, link, &active);
+        for (int counter = 0; counter < 4; ++counter) errors(device, link, counter, &value);
+        throughput[2 * link] = {FI_DEV_NVLINK_THROUGHPUT_DATA_TX, link, 0, 0, 0, 0, {}};
+        throughput[2 * link + 1] = {FI_DEV_NVLINK_THROUGHPUT_DATA_RX, link, 0, 0, 0, 0, {}};
+        benchmark::DoNotOptimize(value);
+      }
+      fields(device, 2 * LINKS, throughput);
+      nvmlGpuFabricInfo_v2_t info{};
+      info.version = GPU_FABRIC_INFO_V2;
+      fabric(device, &info);
+      benchmark::DoNotOptimize(throughput);
+      benchmark::DoNotOptimize(info);
+    }
+  }
+  user_time_counter(state, started);
+  per_gpu_counters(state);
+}
+BENCHMARK(BM_BareNvlinkCalls);
+
+// The process calls of one tick, bare: three lists with their size
+// handshake, and the utilisation samples with theirs.
+void BM_BareProcessCalls(benchmark::State& state) {
+  SleepingProcesses processes(GPUS * PROCESSES_PER_GPU);
+  FakeHost host(true, processes.pids());
+  void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    state.SkipWithError("cannot load the fake library");
+    return;
+  }
+  using ListFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, nvmlProcessInfo_t*);
+  const auto init = symbol<nvmlReturn_t (*)()>(library, "nvmlInit_v2");
+  const auto handle = symbol<nvmlReturn_t (*)(unsigned, nvmlDevice_t*)>(library, "nvmlDeviceGetHandleByIndex_v2");
+  const ListFn lists[] = {symbol<ListFn>(library, "nvmlDeviceGetComputeRunningProcesses_v3"),
+                          symbol<ListFn>(library, "nvmlDeviceGetGraphicsRunningProcesses_v3"),
+                          symbol<ListFn>(library, "nvmlDeviceGetMPSComputeRunningProcesses_v3")};
+  const auto utilization = symbol<nvmlReturn_t (*)(nvmlDevice_t, nvmlProcessUtilizationSample_t*, unsigned*,
+                                                   unsigned long long)>(library, "nvmlDeviceGetProcessUtilization");
+  init();
+  const double started = user_seconds();
+  for (auto _ : state) {
+    for (unsigned i = 0; i < GPUS; ++i) {
+      nvmlDevice_t device = nullptr;
+      handle(i, &device);
+      for (const ListFn list : lists) {
+        unsigned count = 0;
+        if (list(device, &count, nullptr) == NVML_ERROR_INSUFFICIENT_SIZE) {
+          std::vector<nvmlProcessInfo_t> infos(count + 8);
+          count = static_cast<unsigned>(infos.size());
+          list(device, &count, infos.data());
+          benchmark::DoNotOptimize(infos);
+        }
+      }
+      unsigned count = 0;
+      if (utilization(device, nullptr, &count, 0) == NVML_ERROR_INSUFFICIENT_SIZE) {
+        std::vector<nvmlProcessUtilizationSample_t> samples(count + 8);
+        count = static_cast<unsigned>(samples.size());
+        utilization(device, samples.data(), &count, 0);
+        benchmark::DoNotOptimize(samples);
+      }
+    }
+  }
+  user_time_counter(state, started);
+  per_gpu_counters(state);
+}
+BENCHMARK(BM_BareProcessCalls);
 
 #endif
 

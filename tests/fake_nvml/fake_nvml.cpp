@@ -25,7 +25,8 @@
 //                                     memory in bytes or "na" (not available); MIG ids
 //                                     (default 0xFFFFFFFF: off MIG)
 //   putil <index> <pid> <timestamp> <sm> <mem> <enc> <dec>
-//                                     a per-process utilisation sample (timestamp in us)
+//                                     a per-process utilisation sample (timestamp in us;
+//                                     0: always newer than the caller's last one)
 //   link <index> <link> <up|down> [<counter>=<value> ...]
 //                                     an NVLink of a device; counters: replay recovery
 //                                     crc_flit crc_data tx rx (tx and rx in KiB); links
@@ -744,7 +745,8 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetProcessUtilization(nvmlDevice_t device,
                                           device, count, " " + std::to_string(last_seen));
   if (status != NVML_SUCCESS) return status;
   std::vector<nvmlProcessUtilizationSample_t> newer;
-  for (const auto& sample : device_of(device).utilization_samples) {
+  for (auto sample : device_of(device).utilization_samples) {
+    if (sample.timeStamp == 0) sample.timeStamp = last_seen + 1;
     if (sample.timeStamp > last_seen) newer.push_back(sample);
   }
   if (newer.empty()) return NVML_ERROR_NOT_FOUND;
