@@ -269,19 +269,16 @@ void BM_BareNvmlCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_BareNvmlCalls);
 
-GpuCollector bench_collector(bool with_processes) {
+// Ticks of a GPU collector (reading processes when `with_processes`) over
+// the host the fake shows, which gives `expected` samples a tick.
+void run_ticks(benchmark::State& state, bool with_processes, std::size_t expected) {
+  configure_logging(WARNING);
   std::optional<GpuProcessReading> processes;
   if (with_processes) processes = GpuProcessReading{0.001, std::make_shared<ProcessIdentityReader>()};
-  return GpuCollector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                      wall_now, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC, processes);
-}
-
-void BM_GpuTickNvlink(benchmark::State& state) {
-  FakeHost host(true);
-  configure_logging(WARNING);
-  GpuCollector collector = bench_collector(false);
-  if (collector.collect().size() != GPUS) {
-    state.SkipWithError("the fake library did not give 8 GPUs");
+  GpuCollector collector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
+                         wall_now, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC, processes);
+  if (collector.collect().size() != expected) {
+    state.SkipWithError("the fake library did not give the host's samples");
     return;
   }
   const double started = user_seconds();
@@ -291,25 +288,18 @@ void BM_GpuTickNvlink(benchmark::State& state) {
   }
   user_time_counter(state, started);
   per_gpu_counters(state);
+}
+
+void BM_GpuTickNvlink(benchmark::State& state) {
+  FakeHost host(true);
+  run_ticks(state, false, GPUS);
 }
 BENCHMARK(BM_GpuTickNvlink);
 
 void BM_GpuTickNvlinkProcesses(benchmark::State& state) {
   SleepingProcesses processes(GPUS * PROCESSES_PER_GPU);
   FakeHost host(true, processes.pids());
-  configure_logging(WARNING);
-  GpuCollector collector = bench_collector(true);
-  if (collector.collect().size() != GPUS + processes.pids().size()) {
-    state.SkipWithError("the fake library did not give 8 GPUs and their processes");
-    return;
-  }
-  const double started = user_seconds();
-  for (auto _ : state) {
-    auto samples = collector.collect();
-    benchmark::DoNotOptimize(samples);
-  }
-  user_time_counter(state, started);
-  per_gpu_counters(state);
+  run_ticks(state, true, GPUS + processes.pids().size());
 }
 BENCHMARK(BM_GpuTickNvlinkProcesses);
 
