@@ -9,7 +9,6 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/failure.h"
-#include "core/json.h"
 #include "core/literal.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -144,12 +143,8 @@ std::vector<RemoteWriter::Prepared> RemoteWriter::next_page(std::vector<SampleQu
   std::vector<Row> parsed;
   parsed.reserve(rows.size());
   for (auto& row : rows) {
-    std::optional<Sample> sample;
-    try {
-      sample = sample_from_dict(parse_json(row.payload));
-    } catch (const std::exception&) {
-      // a row without a sample's form has no series; it is passed over
-    }
+    // A row without a sample's form has no series; it is passed over.
+    std::optional<Sample> sample = sample_from_json(row.payload);
     parsed.push_back({std::move(row), std::move(sample)});
   }
   const auto same_tick = [](const Row& a, const Row& b) {
