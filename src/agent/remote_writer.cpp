@@ -159,23 +159,24 @@ std::vector<RemoteWriter::Prepared> RemoteWriter::next_page(std::vector<SampleQu
 
   std::vector<Prepared> page;
   page.reserve(parsed.size());
+  std::vector<const LabelSet*> tick_labels;  // the series of one tick, for staleness
   for (std::size_t first = 0; first < parsed.size();) {
     std::size_t last = first + 1;
     while (last < parsed.size() && same_tick(parsed[first], parsed[last])) ++last;
     const std::int64_t at = milliseconds(parsed[first].stored.queued_at);
-    std::vector<std::pair<std::string, std::vector<LabelSet>>> resources;
     const std::size_t start = page.size();
     for (std::size_t i = first; i < last; ++i) {
       Prepared row{parsed[i].stored.id, parsed[i].stored.queued_at, {}, {}};
-      if (parsed[i].sample) {
-        row.series = sample_series(*parsed[i].sample, at, options_.labels);
-        std::vector<LabelSet> labels;
-        for (const auto& series : row.series) labels.push_back(series.labels);
-        resources.emplace_back(parsed[i].sample->resource_key(), std::move(labels));
-      }
+      if (parsed[i].sample) row.series = sample_series(*parsed[i].sample, at, options_.labels);
       page.push_back(std::move(row));
     }
-    if (parsed[first].sample) page[start].stale = staleness_.tick(parsed[first].sample->collector(), resources);
+    if (parsed[first].sample) {
+      tick_labels.clear();
+      for (std::size_t i = start; i < page.size(); ++i) {
+        for (const auto& series : page[i].series) tick_labels.push_back(&series.labels);
+      }
+      page[start].stale = staleness_.tick_series(parsed[first].sample->collector(), tick_labels);
+    }
     first = last;
   }
   return page;

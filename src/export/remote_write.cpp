@@ -316,24 +316,35 @@ using LabelSetPointers = std::unordered_set<const LabelSet*, LabelSetPointerHash
 
 std::vector<LabelSet> StalenessTracker::tick(
     std::string_view collector, const std::vector<std::pair<std::string, std::vector<LabelSet>>>& resources) {
+  std::vector<const LabelSet*> series;
+  for (const auto& resource : resources) {
+    for (const LabelSet& labels : resource.second) series.push_back(&labels);
+  }
+  return tick_series(collector, series);
+}
+
+std::vector<LabelSet> StalenessTracker::tick_series(std::string_view collector,
+                                                    std::span<const LabelSet* const> series) {
   auto it = std::find_if(collectors_.begin(), collectors_.end(), [&](const Collector& c) { return c.name == collector; });
   if (it == collectors_.end()) {
     collectors_.push_back(Collector{std::string(collector), {}});
     it = std::prev(collectors_.end());
   }
-
-  LabelSetPointers now;
-  for (const auto& resource : resources) {
-    for (const LabelSet& labels : resource.second) now.insert(&labels);
+  std::vector<LabelSet>& last = it->series;
+  if (std::equal(last.begin(), last.end(), series.begin(), series.end(),
+                 [](const LabelSet& kept, const LabelSet* now) { return kept == *now; })) {
+    return {};
   }
+
+  LabelSetPointers now(series.begin(), series.end());
   std::vector<LabelSet> stale;
   LabelSetPointers reported;
-  for (const auto& resource : it->resources) {
-    for (const LabelSet& labels : resource.second) {
-      if (!now.contains(&labels) && reported.insert(&labels).second) stale.push_back(labels);
-    }
+  for (const LabelSet& labels : last) {
+    if (!now.contains(&labels) && reported.insert(&labels).second) stale.push_back(labels);
   }
-  it->resources = resources;
+  last.clear();
+  last.reserve(series.size());
+  for (const LabelSet* labels : series) last.push_back(*labels);
   return stale;
 }
 
@@ -341,10 +352,8 @@ std::vector<LabelSet> StalenessTracker::all() const {
   std::vector<LabelSet> every;
   LabelSetPointers seen;
   for (const Collector& collector : collectors_) {
-    for (const auto& resource : collector.resources) {
-      for (const LabelSet& labels : resource.second) {
-        if (seen.insert(&labels).second) every.push_back(labels);
-      }
+    for (const LabelSet& labels : collector.series) {
+      if (seen.insert(&labels).second) every.push_back(labels);
     }
   }
   return every;

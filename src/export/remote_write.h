@@ -94,6 +94,11 @@ class StalenessTracker {
   // collector stale.
   std::vector<LabelSet> tick(std::string_view collector,
                              const std::vector<std::pair<std::string, std::vector<LabelSet>>>& resources);
+  // The same tick given the label sets of its series, resource after
+  // resource. The tracker keeps one copy of each series: a tick with the
+  // series of the previous one, in the same order (the usual tick), is
+  // compared with it and copies nothing.
+  std::vector<LabelSet> tick_series(std::string_view collector, std::span<const LabelSet* const> series);
 
   // Every series last seen, for the stale markers of an orderly stop: each
   // collector's in the order of its first tick, each once.
@@ -102,7 +107,7 @@ class StalenessTracker {
  private:
   struct Collector {
     std::string name;
-    std::vector<std::pair<std::string, std::vector<LabelSet>>> resources;
+    std::vector<LabelSet> series;  // of its last tick, in order
   };
   std::vector<Collector> collectors_;
 };
