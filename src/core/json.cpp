@@ -432,15 +432,38 @@ std::vector<std::pair<size_t, size_t>> long_numbers(std::string_view text) {
   return found;
 }
 
+// The text as RapidJSON reads it: a NUL byte reads as the end.
+class TextStream {
+ public:
+  using Ch = char;
+
+  explicit TextStream(std::string_view text) : text_(text) {}
+
+  Ch Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  Ch Take() { return pos_ < text_.size() ? text_[pos_++] : '\0'; }
+  size_t Tell() const { return pos_; }
+
+  // Never written to (the text is not parsed in place).
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
 // The text as RapidJSON reads it, except that each number beyond its range
-// reads as "0" (a number the reader always accepts) while the builder is
-// handed the number's own text. Tell() counts offsets in the real text.
+// (at `long_numbers`) reads as "0" (a number the reader always accepts) while
+// the builder is handed the number's own text. Tell() counts offsets in the
+// real text.
 class LongNumberStream {
  public:
   using Ch = char;
 
-  LongNumberStream(std::string_view text, ReaderEvents& events)
-      : text_(text), long_(long_numbers(text)), events_(events) {}
+  LongNumberStream(std::string_view text, std::vector<std::pair<size_t, size_t>> long_numbers, ReaderEvents& events)
+      : text_(text), long_(std::move(long_numbers)), events_(events) {}
 
   Ch Peek() const {
     if (at_long_number()) return '0';
@@ -479,15 +502,13 @@ std::string read_error(std::string_view reason, size_t offset) {
 
 }  // namespace
 
-void read_json(std::string_view text, JsonHandler& handler) {
-  // The whole text is checked for UTF-8 first, which is faster than the
-  // reader's own check inside strings and covers every byte.
-  const size_t valid = valid_utf8_prefix(text);
-  if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
+namespace {
+
+// Reads `text` from `stream` into `events`; throws JsonReadError.
+template <typename Stream>
+void read_stream(std::string_view text, Stream& stream, ReaderEvents& events) {
   constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
                              rapidjson::kParseNumbersAsStringsFlag;
-  ReaderEvents events(handler);
-  LongNumberStream stream(text, events);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, events);
   if (result.IsError()) {
@@ -501,6 +522,24 @@ void read_json(std::string_view text, JsonHandler& handler) {
   if (stream.Tell() != text.size()) {
     throw JsonReadError(read_error(
         rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), stream.Tell()));
+  }
+}
+
+}  // namespace
+
+void read_json(std::string_view text, JsonHandler& handler) {
+  // The whole text is checked for UTF-8 first, which is faster than the
+  // reader's own check inside strings and covers every byte.
+  const size_t valid = valid_utf8_prefix(text);
+  if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
+  ReaderEvents events(handler);
+  std::vector<std::pair<size_t, size_t>> long_ones = long_numbers(text);
+  if (long_ones.empty()) {  // the usual text: read as it is
+    TextStream stream(text);
+    read_stream(text, stream, events);
+  } else {
+    LongNumberStream stream(text, std::move(long_ones), events);
+    read_stream(text, stream, events);
   }
 }
 
