@@ -65,7 +65,7 @@ void BM_QueueRowsToBody(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     batch.clear();
-    for (const std::string& row : rows) add_series(batch, *sample_from_dict(parse_json(row)));
+    for (const std::string& row : rows) add_series(batch, *sample_from_json(row));
     body = batch.body();
     benchmark::DoNotOptimize(body.data());
   }

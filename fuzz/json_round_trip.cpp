@@ -1,11 +1,16 @@
 // The JSON reader and writer: any text is either refused with JsonReadError
 // or read into a value that the writer writes (in both styles) to a pure
-// ASCII text that reads back to the same text again.
+// ASCII text that reads back to the same text again. The sample reader reads
+// any text into the sample that sample_from_dict makes of its value, and
+// into none where the JSON reader refuses it.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "collectors/base.h"
 #include "core/json.h"
 #include "fuzz_support.h"
 
@@ -20,16 +25,30 @@ bool pure_ascii(std::string_view text) {
   return true;
 }
 
+// The same sample: the same parts, every reading and meta value of the same
+// kind (the JSON form tells 1 from 1.0 and true), collected_at to the bit.
+bool same_sample(const std::optional<Sample>& a, const std::optional<Sample>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->collector() == b->collector() && a->resource_key() == b->resource_key() &&
+         std::bit_cast<std::uint64_t>(a->collected_at()) == std::bit_cast<std::uint64_t>(b->collected_at()) &&
+         to_json(a->to_dict()) == to_json(b->to_dict());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Value value;
+  bool read = true;
   try {
     value = parse_json(text);
   } catch (const JsonReadError&) {
-    return 0;
+    read = false;
   }
+  if (!same_sample(sample_from_json(text), read ? sample_from_dict(value) : std::nullopt)) {
+    fuzz::broken("a text reads into the sample that its value makes");
+  }
+  if (!read) return 0;
   for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Spaced}) {
     std::string written;
     try {

@@ -9,7 +9,6 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/failure.h"
-#include "core/json.h"
 #include "core/literal.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -65,18 +64,112 @@ bool retried(unsigned status) { return status == 429 || status >= 500; }
 
 }  // namespace
 
-// One row of a page, ready to send: its series, and the stale markers its
-// tick put before it.
+namespace {
+
+// The series of one page, each label set once, numbered in the order they
+// first came. The rows of a page repeat the same few hundred series tick
+// after tick: a sample's series are found by the labels they share and their
+// name, and the labels of a series are put together only the first time.
+class PageSeries {
+ public:
+  // The number of the series of `labels`.
+  std::uint32_t of(const LabelSet& labels) {
+    const std::size_t hash = label_set_hash(labels);
+    const auto [first, last] = by_labels_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (series_[it->second] == labels) return it->second;
+    }
+    return add(LabelSet(labels), hash);
+  }
+
+  // The number of the series called `name` whose other labels are `shared`,
+  // as for_each_series tells them for the sample since next_sample.
+  std::uint32_t of(const SeriesLabels& shared, std::string_view name) {
+    const std::uint32_t base = base_of(shared);
+    const std::size_t hash = std::hash<std::string_view>()(name) ^ (base * 0x9e3779b97f4a7c15ULL);
+    const auto [first, last] = by_name_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      const Named& named = named_[it->second];
+      if (named.base == base && named.name == name) return named.series;
+    }
+    LabelSet labels = shared.named(name);
+    const std::size_t labels_hash = label_set_hash(labels);
+    std::optional<std::uint32_t> series;
+    const auto [same_first, same_last] = by_labels_.equal_range(labels_hash);
+    for (auto it = same_first; it != same_last && !series; ++it) {
+      if (series_[it->second] == labels) series = it->second;
+    }
+    if (!series) series = add(std::move(labels), labels_hash);
+    by_name_.emplace(hash, named_.size());
+    named_.push_back(Named{base, std::string(name), *series});
+    return *series;
+  }
+
+  // The series of another sample come next.
+  void next_sample() { sample_bases_.clear(); }
+
+  const LabelSet& operator[](std::uint32_t series) const { return series_[series]; }
+  std::size_t size() const { return series_.size(); }
+
+ private:
+  struct Named {
+    std::uint32_t base;
+    std::string name;
+    std::uint32_t series;
+  };
+
+  std::uint32_t add(LabelSet labels, std::size_t hash) {
+    const auto series = static_cast<std::uint32_t>(series_.size());
+    series_.push_back(std::move(labels));
+    by_labels_.emplace(hash, series);
+    return series;
+  }
+
+  // The number of the shared labels; the sample's own SeriesLabels objects
+  // are looked up by address, without hashing them again.
+  std::uint32_t base_of(const SeriesLabels& shared) {
+    for (const auto& [known, base] : sample_bases_) {
+      if (known == &shared) return base;
+    }
+    const std::size_t hash = label_set_hash(shared.labels);
+    std::optional<std::uint32_t> base;
+    const auto [first, last] = by_base_.equal_range(hash);
+    for (auto it = first; it != last && !base; ++it) {
+      if (bases_[it->second] == shared.labels) base = it->second;
+    }
+    if (!base) {
+      base = static_cast<std::uint32_t>(bases_.size());
+      bases_.push_back(shared.labels);
+      by_base_.emplace(hash, *base);
+    }
+    sample_bases_.emplace_back(&shared, *base);
+    return *base;
+  }
+
+  std::vector<LabelSet> series_;
+  std::unordered_multimap<std::size_t, std::uint32_t> by_labels_;  // hash of a series' labels -> series
+  std::vector<LabelSet> bases_;                                    // shared labels
+  std::unordered_multimap<std::size_t, std::uint32_t> by_base_;    // hash of shared labels -> base
+  std::vector<Named> named_;
+  std::unordered_multimap<std::size_t, std::size_t> by_name_;  // hash of base and name -> named_
+  std::vector<std::pair<const SeriesLabels*, std::uint32_t>> sample_bases_;
+};
+
+}  // namespace
+
+// One row of a page, ready to send: the stale markers its tick put before it
+// and its points, by series of the page.
 struct RemoteWriter::Prepared {
   std::int64_t id = 0;
   double queued_at = 0;
-  std::vector<TimeSeries> series;
-  std::vector<LabelSet> stale;
-  std::size_t points() const {
-    std::size_t n = stale.size();
-    for (const auto& s : series) n += s.samples.size();
-    return n;
-  }
+  std::vector<std::uint32_t> stale;
+  std::vector<std::pair<std::uint32_t, double>> points;  // series, value
+  std::size_t point_count() const { return stale.size() + points.size(); }
+};
+
+struct RemoteWriter::Page {
+  PageSeries series;
+  std::vector<Prepared> rows;
 };
 
 RemoteWriter::RemoteWriter(asio::any_io_executor loop, MetricBuffer& buffer, Options options)
@@ -123,8 +216,8 @@ Task<void> RemoteWriter::run() {
       continue;
     }
     const bool full = static_cast<std::int64_t>(rows.size()) >= options_.page_rows;
-    std::vector<Prepared> page = next_page(std::move(rows));
-    if (page.empty()) {
+    Page page = next_page(std::move(rows));
+    if (page.rows.empty()) {
       if (!stop_) co_await rows_added_.wait(3600.0, options_.sleep);
       if (!full && !stop_) co_await options_.sleep(IDLE_SEC);  // rows come in bursts: gather them
       continue;
@@ -133,7 +226,7 @@ Task<void> RemoteWriter::run() {
   }
 }
 
-std::vector<RemoteWriter::Prepared> RemoteWriter::next_page(std::vector<SampleQueue::StoredRow> rows) {
+RemoteWriter::Page RemoteWriter::next_page(std::vector<SampleQueue::StoredRow> rows) {
   // A full page may end inside a tick: its last tick is left for the next
   // page, so that staleness compares whole ticks (unless the page is all one
   // tick).
@@ -144,12 +237,8 @@ std::vector<RemoteWriter::Prepared> RemoteWriter::next_page(std::vector<SampleQu
   std::vector<Row> parsed;
   parsed.reserve(rows.size());
   for (auto& row : rows) {
-    std::optional<Sample> sample;
-    try {
-      sample = sample_from_dict(parse_json(row.payload));
-    } catch (const std::exception&) {
-      // a row without a sample's form has no series; it is passed over
-    }
+    // A row without a sample's form has no series; it is passed over.
+    std::optional<Sample> sample = sample_from_json(row.payload);
     parsed.push_back({std::move(row), std::move(sample)});
   }
   const auto same_tick = [](const Row& a, const Row& b) {
@@ -162,72 +251,93 @@ std::vector<RemoteWriter::Prepared> RemoteWriter::next_page(std::vector<SampleQu
     if (end > 1) parsed.resize(end - 1);
   }
 
-  std::vector<Prepared> page;
-  page.reserve(parsed.size());
+  Page page;
+  page.rows.reserve(parsed.size());
+  std::vector<const LabelSet*> tick_labels;  // the series of one tick, for staleness
   for (std::size_t first = 0; first < parsed.size();) {
     std::size_t last = first + 1;
     while (last < parsed.size() && same_tick(parsed[first], parsed[last])) ++last;
-    const std::int64_t at = milliseconds(parsed[first].stored.queued_at);
-    std::vector<std::pair<std::string, std::vector<LabelSet>>> resources;
-    const std::size_t start = page.size();
+    const std::size_t start = page.rows.size();
     for (std::size_t i = first; i < last; ++i) {
       Prepared row{parsed[i].stored.id, parsed[i].stored.queued_at, {}, {}};
       if (parsed[i].sample) {
-        row.series = sample_series(*parsed[i].sample, at, options_.labels);
-        std::vector<LabelSet> labels;
-        for (const auto& series : row.series) labels.push_back(series.labels);
-        resources.emplace_back(parsed[i].sample->resource_key(), std::move(labels));
+        page.series.next_sample();
+        for_each_series(*parsed[i].sample, options_.labels,
+                        [&](const SeriesLabels& labels, std::string_view name, double value) {
+                          row.points.emplace_back(page.series.of(labels, name), value);
+                        });
       }
-      page.push_back(std::move(row));
+      page.rows.push_back(std::move(row));
     }
-    if (parsed[first].sample) page[start].stale = staleness_.tick(parsed[first].sample->collector(), resources);
+    if (parsed[first].sample) {
+      tick_labels.clear();
+      for (std::size_t i = start; i < page.rows.size(); ++i) {
+        for (const auto& point : page.rows[i].points) tick_labels.push_back(&page.series[point.first]);
+      }
+      for (const LabelSet& labels : staleness_.tick_series(parsed[first].sample->collector(), tick_labels)) {
+        page.rows[start].stale.push_back(page.series.of(labels));
+      }
+    }
     first = last;
   }
   return page;
 }
 
-Task<void> RemoteWriter::push(std::vector<Prepared> page) {
-  const std::int64_t through = page.back().id;
+Task<void> RemoteWriter::push(Page page) {
+  const std::int64_t through = page.rows.back().id;
+  constexpr std::size_t NOT_SENT = SIZE_MAX;
   for (;;) {
     // Rows past the age limit are never sent: an engine may refuse them for
     // ever.
     const double oldest_allowed = options_.wall_clock() - options_.max_sample_age_sec;
-    WriteBatch batch;
+    // The request: each series of the page once, in the order it first comes
+    // (the stale markers of a row before its points), its points in the
+    // order of the rows.
+    std::vector<TimeSeries> request;
+    std::vector<std::size_t> place(page.series.size(), NOT_SENT);  // of a series of the page in the request
+    std::size_t points = 0;
+    const auto add = [&](std::uint32_t series, std::int64_t at, double value) {
+      if (place[series] == NOT_SENT) {
+        place[series] = request.size();
+        request.push_back(TimeSeries{page.series[series], {}});
+      }
+      request[place[series]].samples.emplace_back(at, value);
+      ++points;
+    };
     std::int64_t newest = 0;
-    for (auto& row : page) {
+    for (auto& row : page.rows) {
       if (row.queued_at < oldest_allowed) {
-        totals_.dropped_too_old += row.points();
-        row.series.clear();
+        totals_.dropped_too_old += row.point_count();
         row.stale.clear();
+        row.points.clear();
         continue;
       }
       const std::int64_t at = milliseconds(row.queued_at);
-      for (const auto& labels : row.stale) batch.add_stale(labels, at);
-      for (const auto& series : row.series) batch.add(series);
+      for (const std::uint32_t series : row.stale) add(series, at, stale_marker());
+      for (const auto& [series, value] : row.points) add(series, at, value);
       newest = std::max(newest, at);
     }
-    if (batch.empty()) break;
+    if (request.empty()) break;
 
     std::exception_ptr failure;
     HttpResponse answer;
     try {
-      answer = co_await options_.post(options_.headers, batch.body());
+      answer = co_await options_.post(options_.headers, snappy_compress(encode_write_request(request)));
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure && (is_cancellation(failure) || stop_)) std::rethrow_exception(failure);
     if (!failure && answer.status >= 200 && answer.status < 300) {
-      totals_.sent += batch.points();
+      totals_.sent += points;
       last_pushed_ms_ = std::max(last_pushed_ms_, newest);
       rejecting_ = false;  // a refusal after this one is a new episode
       break;
     }
     if (!failure && !retried(answer.status)) {
-      totals_.dropped_rejected += batch.points();
+      totals_.dropped_rejected += points;
       if (!rejecting_) {
         logger_.warning("remote write to {}: the engine refused {} sample(s) with status {}: {}", options_.url,
-                        batch.points(), answer.status,
-                        literal_excerpt(Value(answer.body), QUOTED_BODY_CHARS));
+                        points, answer.status, literal_excerpt(Value(answer.body), QUOTED_BODY_CHARS));
       }
       rejecting_ = true;
       break;
@@ -252,8 +362,8 @@ Task<void> RemoteWriter::push(std::vector<Prepared> page) {
   }
   if (options_.on_done) {
     std::vector<std::int64_t> ids;
-    ids.reserve(page.size());
-    for (const auto& row : page) ids.push_back(row.id);
+    ids.reserve(page.rows.size());
+    for (const auto& row : page.rows) ids.push_back(row.id);
     options_.on_done(ids);
   }
   recovered();  // after the progress moved on: the line counts what is still to go
@@ -305,8 +415,8 @@ Task<void> RemoteWriter::mark_all_stale(double timeout_sec) {
     for (;;) {
       std::vector<SampleQueue::StoredRow> rows = buffer_.read(REMOTE_WRITE_READER, options_.page_rows);
       if (rows.empty()) break;
-      std::vector<Prepared> page = next_page(std::move(rows));
-      if (page.empty()) break;
+      Page page = next_page(std::move(rows));
+      if (page.rows.empty()) break;
       co_await push(std::move(page));
       // A page that did not go (the engine failed, and a stopping agent
       // does not wait to try again) leaves the rest, and the markers, to the

@@ -103,10 +103,11 @@ class RemoteWriter {
 
  private:
   struct Prepared;
+  struct Page;
   // The next page: whole ticks, their series and stale markers.
-  std::vector<Prepared> next_page(std::vector<SampleQueue::StoredRow> rows);
+  Page next_page(std::vector<SampleQueue::StoredRow> rows);
   // Sends the page until it is done with (delivered, rejected or too old).
-  Task<void> push(std::vector<Prepared> page);
+  Task<void> push(Page page);
   void failed(const std::string& cause, const std::string& hint);
   void recovered();
   double retry_delay(const HttpResponse* answer);

@@ -20,8 +20,9 @@ namespace dorvane {
 
 namespace {
 
-// Delete statements for up to this many ids are prepared once and kept: the
-// runtime deletes pages of at most 100 rows.
+// Delete statements for up to this many ids are prepared once and kept, and
+// a longer list goes through them this many ids at a time: the runtime
+// deletes pages of at most 100 rows, remote write pages of up to 500.
 constexpr std::size_t CACHED_DELETE_SIZES = 100;
 
 constexpr std::string_view CREATE_TABLE =
@@ -379,16 +380,15 @@ std::vector<SampleQueue::Row> SampleQueue::peek_batch(std::int64_t n) {
 }
 
 void SampleQueue::delete_rows(Connection& conn, std::span<const std::int64_t> ids) {
-  // One statement with one parameter per id; a list beyond SQLite's parameter
-  // limit is split into several statements inside the one transaction.
-  const auto chunk_size = static_cast<std::size_t>(conn.db.max_parameters());
+  // Statements with one parameter per id, of up to CACHED_DELETE_SIZES ids
+  // each (and within SQLite's parameter limit), all inside the one
+  // transaction: a longer list costs no statement prepared for it alone.
+  const auto chunk_size = std::min(CACHED_DELETE_SIZES, static_cast<std::size_t>(conn.db.max_parameters()));
   Transaction tx(conn.db);
   for (std::size_t start = 0; start < ids.size(); start += chunk_size) {
     const auto chunk = ids.subspan(start, std::min(chunk_size, ids.size() - start));
     const auto run = [&](std::vector<std::optional<Statement>>& by_size, std::string (*sql)(std::size_t)) {
-      std::optional<Statement> one_off;
-      Statement& statement = chunk.size() <= CACHED_DELETE_SIZES ? conn.cached(by_size, chunk.size(), sql)
-                                                                 : one_off.emplace(conn.db.prepare(sql(chunk.size())));
+      Statement& statement = conn.cached(by_size, chunk.size(), sql);
       StatementReset reset(statement);
       for (std::size_t i = 0; i < chunk.size(); ++i) statement.bind(static_cast<int>(i + 1), chunk[i]);
       statement.step();

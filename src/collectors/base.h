@@ -89,6 +89,11 @@ class Sample {
 // an integer beyond 64 bits).
 std::optional<Sample> sample_from_dict(const Value& dict);
 
+// The sample of a JSON text, as the queue stores it: exactly what
+// sample_from_dict(parse_json(text)) gives, read in one pass without the
+// document's Value; none for text that parse_json refuses as well.
+std::optional<Sample> sample_from_json(std::string_view text);
+
 // Turns cumulative counters into per-second rates. Remembers the last reading
 // of each key for its whole life; entries are never removed.
 class DeltaRate {

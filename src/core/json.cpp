@@ -220,37 +220,49 @@ size_t valid_utf8_prefix(std::string_view bytes) {
   return i;
 }
 
-// Beyond this many members an object gets a name index, so that a frame with
-// many members is not read in quadratic time.
-constexpr size_t LINEAR_LOOKUP_LIMIT = 16;
-
-// A RapidJSON SAX handler that builds a Value. Returning false stops the
-// reader; `error()` then holds the reason.
-class ValueBuilder {
+// What RapidJSON reads, checked and put in our kinds, for a JsonHandler: the
+// numbers' kinds from their text, text whose escapes decode to valid UTF-8,
+// nesting within MAX_JSON_DEPTH. Returning false stops the reader; `error()`
+// then holds the reason.
+class ReaderEvents {
  public:
-  bool Null() { return add(Value()); }
-  bool Bool(bool b) { return add(Value(b)); }
+  explicit ReaderEvents(JsonHandler& handler) : handler_(handler) {}
+
+  bool Null() {
+    handler_.null();
+    return true;
+  }
+  bool Bool(bool b) {
+    handler_.boolean(b);
+    return true;
+  }
   // With numbers read as text only RawNumber is called; these complete the
   // handler interface.
-  bool Int(int i) { return add(Value(i)); }
-  bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return add(Value(i)); }
-  bool Uint64(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(u)));
-    return add(Value(BigInt{std::to_string(u)}));
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Int64(u); }
+  bool Int64(std::int64_t i) {
+    handler_.integer(i);
+    return true;
   }
-  bool Double(double d) { return add(Value(d)); }
+  bool Uint64(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Int64(static_cast<std::int64_t>(u));
+    handler_.big_integer(std::to_string(u));
+    return true;
+  }
+  bool Double(double d) {
+    handler_.real(d);
+    return true;
+  }
 
   bool RawNumber(const char* text, rapidjson::SizeType length, bool /*copy*/) {
     // A number that the stream stood in for arrives as "0"; its own text counts.
     std::string_view number_text(text, length);
     if (stood_in_) number_text = *std::exchange(stood_in_, std::nullopt);
-    const std::optional<Value> number = number_value(number_text);
-    if (!number) {
+    if (!number(number_text)) {
       error_ = "Invalid value.";
       return false;
     }
-    return add(std::move(*number));
+    return true;
   }
 
   // The text of a number that the reader is given as "0" (see LongNumberStream).
@@ -258,30 +270,40 @@ class ValueBuilder {
 
   bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
     if (!escapes_well_formed(text, length)) return false;
-    return add(Value(std::string(text, length)));
-  }
-
-  bool StartObject() { return open(Value(Map{})); }
-  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    if (!escapes_well_formed(text, length)) return false;
-    open_.back().key.assign(text, length);
+    handler_.text(std::string_view(text, length));
     return true;
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
 
-  bool StartArray() { return open(Value(List{})); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool StartObject() {
+    if (!open()) return false;
+    handler_.start_object();
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    if (!escapes_well_formed(text, length)) return false;
+    handler_.key(std::string_view(text, length));
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    handler_.end_object();
+    return true;
+  }
 
-  Value take_root() { return std::move(root_); }
+  bool StartArray() {
+    if (!open()) return false;
+    handler_.start_array();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    handler_.end_array();
+    return true;
+  }
+
   const std::string& error() const { return error_; }
 
  private:
-  struct OpenContainer {
-    Value container;
-    std::string key;  // the member name awaiting its value (objects)
-    std::unordered_map<std::string, size_t> index;  // member name -> position, for large objects
-  };
-
   // The text itself is valid UTF-8 (checked before reading), so a surrogate
   // in a decoded string came from an escape: RapidJSON refuses a lone high
   // surrogate but encodes a lone low one (\udc00) as three bytes that are
@@ -297,87 +319,45 @@ class ValueBuilder {
   // The reader hands over the number's text: digits only make an integer,
   // a fraction or exponent a real. Of the named tokens that the reader lets
   // through (NaN, Inf, Infinity, each with a sign), only NaN, Infinity and
-  // -Infinity are numbers; the others give nullopt.
-  static std::optional<Value> number_value(std::string_view text) {
+  // -Infinity are numbers; the others are refused (false).
+  bool number(std::string_view text) {
     bool is_real = false;
     for (const char c : text) {
       if (c == '.' || c == 'e' || c == 'E') {
         is_real = true;
       } else if (c == 'N' || c == 'I') {
-        if (text == "NaN") return Value(std::nan(""));
-        if (text == "Infinity") return Value(HUGE_VAL);
-        if (text == "-Infinity") return Value(-HUGE_VAL);
-        return std::nullopt;
+        if (text == "NaN") return Double(std::nan(""));
+        if (text == "Infinity") return Double(HUGE_VAL);
+        if (text == "-Infinity") return Double(-HUGE_VAL);
+        return false;
       }
     }
     const char* const end = text.data() + text.size();
     if (!is_real) {
       std::int64_t i = 0;
-      if (std::from_chars(text.data(), end, i).ec == std::errc()) return Value(i);
-      return Value(BigInt{std::string(text)});
+      if (std::from_chars(text.data(), end, i).ec == std::errc()) return Int64(i);
+      handler_.big_integer(text);
+      return true;
     }
     double d = 0;
     // Underflow to zero or a subnormal is a value, not a fault.
     if (std::from_chars(text.data(), end, d).ec != std::errc()) {
       d = std::strtod(std::string(text).c_str(), nullptr);
     }
-    return Value(d);
+    return Double(d);
   }
 
-  bool add(Value value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return true;
-    }
-    OpenContainer& top = open_.back();
-    if (top.container.is_list()) {
-      top.container.as_list().push_back(std::move(value));
-    } else {
-      add_member(top, std::move(value));
-    }
-    return true;
-  }
-
-  // A repeated name keeps its first position and takes the later value.
-  static void add_member(OpenContainer& object, Value value) {
-    Map& members = object.container.as_map();
-    if (members.size() < LINEAR_LOOKUP_LIMIT) {
-      for (auto& [name, existing] : members) {
-        if (name.as_str() == object.key) {
-          existing = std::move(value);
-          return;
-        }
-      }
-    } else {
-      if (object.index.empty()) {
-        for (size_t i = 0; i < members.size(); ++i) object.index.emplace(members[i].first.as_str(), i);
-      }
-      const auto [slot, inserted] = object.index.try_emplace(object.key, members.size());
-      if (!inserted) {
-        members[slot->second].second = std::move(value);
-        return;
-      }
-    }
-    members.emplace_back(Value(std::move(object.key)), std::move(value));
-  }
-
-  bool open(Value container) {
-    if (open_.size() >= static_cast<size_t>(MAX_JSON_DEPTH)) {
+  bool open() {
+    if (depth_ >= MAX_JSON_DEPTH) {
       error_ = "Nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels.";
       return false;
     }
-    open_.push_back(OpenContainer{std::move(container), {}, {}});
+    ++depth_;
     return true;
   }
 
-  bool close() {
-    Value done = std::move(open_.back().container);
-    open_.pop_back();
-    return add(std::move(done));
-  }
-
-  std::vector<OpenContainer> open_;
-  Value root_;
+  JsonHandler& handler_;
+  int depth_ = 0;
   std::string error_;
   std::optional<std::string_view> stood_in_;
 };
@@ -452,15 +432,38 @@ std::vector<std::pair<size_t, size_t>> long_numbers(std::string_view text) {
   return found;
 }
 
+// The text as RapidJSON reads it: a NUL byte reads as the end.
+class TextStream {
+ public:
+  using Ch = char;
+
+  explicit TextStream(std::string_view text) : text_(text) {}
+
+  Ch Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  Ch Take() { return pos_ < text_.size() ? text_[pos_++] : '\0'; }
+  size_t Tell() const { return pos_; }
+
+  // Never written to (the text is not parsed in place).
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
 // The text as RapidJSON reads it, except that each number beyond its range
-// reads as "0" (a number the reader always accepts) while the builder is
-// handed the number's own text. Tell() counts offsets in the real text.
+// (at `long_numbers`) reads as "0" (a number the reader always accepts) while
+// the builder is handed the number's own text. Tell() counts offsets in the
+// real text.
 class LongNumberStream {
  public:
   using Ch = char;
 
-  LongNumberStream(std::string_view text, ValueBuilder& builder)
-      : text_(text), long_(long_numbers(text)), builder_(builder) {}
+  LongNumberStream(std::string_view text, std::vector<std::pair<size_t, size_t>> long_numbers, ReaderEvents& events)
+      : text_(text), long_(std::move(long_numbers)), events_(events) {}
 
   Ch Peek() const {
     if (at_long_number()) return '0';
@@ -469,7 +472,7 @@ class LongNumberStream {
   Ch Take() {
     if (at_long_number()) {
       const auto [begin, end] = long_[next_long_++];
-      builder_.stand_in_for(text_.substr(begin, end - begin));
+      events_.stand_in_for(text_.substr(begin, end - begin));
       pos_ = end;
       return '0';
     }
@@ -490,7 +493,7 @@ class LongNumberStream {
   std::vector<std::pair<size_t, size_t>> long_;
   size_t next_long_ = 0;
   size_t pos_ = 0;
-  ValueBuilder& builder_;
+  ReaderEvents& events_;
 };
 
 std::string read_error(std::string_view reason, size_t offset) {
@@ -499,21 +502,19 @@ std::string read_error(std::string_view reason, size_t offset) {
 
 }  // namespace
 
-Value parse_json(std::string_view text) {
-  // The whole text is checked for UTF-8 first, which is faster than the
-  // reader's own check inside strings and covers every byte.
-  const size_t valid = valid_utf8_prefix(text);
-  if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
+namespace {
+
+// Reads `text` from `stream` into `events`; throws JsonReadError.
+template <typename Stream>
+void read_stream(std::string_view text, Stream& stream, ReaderEvents& events) {
   constexpr unsigned FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
                              rapidjson::kParseNumbersAsStringsFlag;
-  ValueBuilder builder;
-  LongNumberStream stream(text, builder);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, builder);
+  const rapidjson::ParseResult result = reader.Parse<FLAGS>(stream, events);
   if (result.IsError()) {
-    const std::string_view reason = builder.error().empty()
+    const std::string_view reason = events.error().empty()
                                         ? std::string_view(rapidjson::GetParseError_En(result.Code()))
-                                        : std::string_view(builder.error());
+                                        : std::string_view(events.error());
     throw JsonReadError(read_error(reason, result.Offset()));
   }
   // The stream reads a NUL byte as the end of the text; whatever
@@ -522,7 +523,111 @@ Value parse_json(std::string_view text) {
     throw JsonReadError(read_error(
         rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), stream.Tell()));
   }
-  return builder.take_root();
+}
+
+}  // namespace
+
+void read_json(std::string_view text, JsonHandler& handler) {
+  // The whole text is checked for UTF-8 first, which is faster than the
+  // reader's own check inside strings and covers every byte.
+  const size_t valid = valid_utf8_prefix(text);
+  if (valid != text.size()) throw JsonReadError(read_error("Invalid UTF-8 byte sequence.", valid));
+  ReaderEvents events(handler);
+  std::vector<std::pair<size_t, size_t>> long_ones = long_numbers(text);
+  if (long_ones.empty()) {  // the usual text: read as it is
+    TextStream stream(text);
+    read_stream(text, stream, events);
+  } else {
+    LongNumberStream stream(text, std::move(long_ones), events);
+    read_stream(text, stream, events);
+  }
+}
+
+Value parse_json(std::string_view text) {
+  JsonValueBuilder builder;
+  read_json(text, builder);
+  return builder.take();
+}
+
+// ---------------------------------------------------------------- the Value builder
+
+namespace {
+
+// Beyond this many members an object gets a name index, so that a frame with
+// many members is not read in quadratic time.
+constexpr size_t LINEAR_LOOKUP_LIMIT = 16;
+
+}  // namespace
+
+struct JsonValueBuilder::Open {
+  Value container;
+  std::string key;  // the member name awaiting its value (objects)
+  std::unordered_map<std::string, size_t> index;  // member name -> position, for large objects
+
+  // A repeated name keeps its first position and takes the later value.
+  void add_member(Value value) {
+    Map& members = container.as_map();
+    if (members.size() < LINEAR_LOOKUP_LIMIT) {
+      for (auto& [name, existing] : members) {
+        if (name.as_str() == key) {
+          existing = std::move(value);
+          return;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first.as_str(), i);
+      }
+      const auto [slot, inserted] = index.try_emplace(key, members.size());
+      if (!inserted) {
+        members[slot->second].second = std::move(value);
+        return;
+      }
+    }
+    members.emplace_back(Value(std::move(key)), std::move(value));
+  }
+};
+
+JsonValueBuilder::JsonValueBuilder() = default;
+JsonValueBuilder::~JsonValueBuilder() = default;
+
+void JsonValueBuilder::null() { add(Value()); }
+void JsonValueBuilder::boolean(bool value) { add(Value(value)); }
+void JsonValueBuilder::integer(std::int64_t value) { add(Value(value)); }
+void JsonValueBuilder::big_integer(std::string_view digits) { add(Value(BigInt{std::string(digits)})); }
+void JsonValueBuilder::real(double value) { add(Value(value)); }
+void JsonValueBuilder::text(std::string_view value) { add(Value(std::string(value))); }
+
+void JsonValueBuilder::start_object() { open_.push_back(Open{Value(Map{}), {}, {}}); }
+void JsonValueBuilder::key(std::string_view name) { open_.back().key.assign(name); }
+void JsonValueBuilder::start_array() { open_.push_back(Open{Value(List{}), {}, {}}); }
+
+void JsonValueBuilder::end_object() { close(); }
+void JsonValueBuilder::end_array() { close(); }
+
+void JsonValueBuilder::close() {
+  Value done = std::move(open_.back().container);
+  open_.pop_back();
+  add(std::move(done));
+}
+
+void JsonValueBuilder::add(Value value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    return;
+  }
+  Open& top = open_.back();
+  if (top.container.is_list()) {
+    top.container.as_list().push_back(std::move(value));
+  } else {
+    top.add_member(std::move(value));
+  }
+}
+
+Value JsonValueBuilder::take() {
+  Value value = std::exchange(root_, Value());
+  open_.clear();
+  return value;
 }
 
 }  // namespace dorvane

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -41,62 +42,64 @@ LabelSet joined(LabelSet own, const LabelSet& common) {
   return own;
 }
 
-// The labels of one sample's series but their name, and where the name goes.
-struct SeriesLabels {
-  explicit SeriesLabels(LabelSet sorted)
-      : labels(std::move(sorted)),
-        name_at(static_cast<std::size_t>(
-            std::lower_bound(labels.begin(), labels.end(), NAME_LABEL,
-                             [](const auto& label, std::string_view key) { return label.first < key; }) -
-            labels.begin())) {}
-
-  LabelSet named(std::string_view name) const {
-    LabelSet out;
-    out.reserve(labels.size() + 1);
-    out.insert(out.end(), labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(name_at));
-    out.emplace_back(NAME_LABEL, name);
-    out.insert(out.end(), labels.begin() + static_cast<std::ptrdiff_t>(name_at), labels.end());
-    return out;
-  }
-
-  LabelSet labels;
-  std::size_t name_at;
-};
-
 }  // namespace
 
-std::vector<TimeSeries> sample_series(const Sample& sample, std::int64_t timestamp_ms, const LabelSet& common) {
+SeriesLabels::SeriesLabels(LabelSet sorted)
+    : labels(std::move(sorted)),
+      name_at(static_cast<std::size_t>(
+          std::lower_bound(labels.begin(), labels.end(), NAME_LABEL,
+                           [](const auto& label, std::string_view key) { return label.first < key; }) -
+          labels.begin())) {}
+
+LabelSet SeriesLabels::named(std::string_view name) const {
+  LabelSet out;
+  out.reserve(labels.size() + 1);
+  out.insert(out.end(), labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(name_at));
+  out.emplace_back(NAME_LABEL, name);
+  out.insert(out.end(), labels.begin() + static_cast<std::ptrdiff_t>(name_at), labels.end());
+  return out;
+}
+
+void for_each_series(const Sample& sample, const LabelSet& common,
+                     const std::function<void(const SeriesLabels& labels, std::string_view name, double value)>& series) {
   LabelSet own;
   for_each_identity_label(sample, [&](std::string_view name, std::string_view text) {
     own.emplace_back(std::string(name), std::string(text));
   });
   const SeriesLabels labels(joined(own, common));
 
-  std::vector<TimeSeries> series;
-  series.reserve(sample.metrics().size() + sample.meta().size() + 1);
-  const auto add = [&](const SeriesLabels& set, std::string_view name, double value) {
-    series.push_back(TimeSeries{set.named(name), {{timestamp_ms, value}}});
-  };
   for (const MetricName& metric : metric_names()) {
     if (metric.collector != sample.collector()) continue;
     const MetricValue* reading = sample.metric(metric.key);
     if (reading == nullptr) continue;
-    if (const std::optional<double> value = scaled_value(metric, *reading)) add(labels, metric.name, *value);
+    if (const std::optional<double> value = scaled_value(metric, *reading)) series(labels, metric.name, *value);
   }
   for (const MetaName& meta : meta_names()) {
     if (meta.collector != sample.collector() || meta.use != MetaUse::gauge) continue;
     if (const std::optional<double> value = meta_gauge_value(sample.meta_value(meta.key))) {
-      add(labels, meta.name, *value);
+      series(labels, meta.name, *value);
     }
   }
+  std::optional<SeriesLabels> info;  // made at the first `_info` series
   for (const CollectorNames& names : collector_names()) {
     if (names.collector != sample.collector() || names.info_name.empty()) continue;
-    LabelSet info = std::move(own);
-    for_each_info_label(sample, [&](std::string_view name, std::string_view text) {
-      info.emplace_back(std::string(name), std::string(text));
-    });
-    add(SeriesLabels(joined(std::move(info), common)), names.info_name, 1.0);
+    if (!info) {
+      LabelSet info_labels = std::move(own);
+      for_each_info_label(sample, [&](std::string_view name, std::string_view text) {
+        info_labels.emplace_back(std::string(name), std::string(text));
+      });
+      info.emplace(joined(std::move(info_labels), common));
+    }
+    series(*info, names.info_name, 1.0);
   }
+}
+
+std::vector<TimeSeries> sample_series(const Sample& sample, std::int64_t timestamp_ms, const LabelSet& common) {
+  std::vector<TimeSeries> series;
+  series.reserve(sample.metrics().size() + sample.meta().size() + 1);
+  for_each_series(sample, common, [&](const SeriesLabels& labels, std::string_view name, double value) {
+    series.push_back(TimeSeries{labels.named(name), {{timestamp_ms, value}}});
+  });
   return series;
 }
 
@@ -128,13 +131,13 @@ std::uint64_t hash_text(std::uint64_t hash, std::string_view text) {
   return hash ^ (hash >> 32);
 }
 
+}  // namespace
+
 std::size_t label_set_hash(const LabelSet& labels) {
   std::uint64_t hash = labels.size();
   for (const auto& [name, value] : labels) hash = hash_text(hash_text(hash, name), value);
   return static_cast<std::size_t>(hash);
 }
-
-}  // namespace
 
 void WriteBatch::add(TimeSeries series) {
   if (series.samples.empty()) return;
@@ -316,24 +319,35 @@ using LabelSetPointers = std::unordered_set<const LabelSet*, LabelSetPointerHash
 
 std::vector<LabelSet> StalenessTracker::tick(
     std::string_view collector, const std::vector<std::pair<std::string, std::vector<LabelSet>>>& resources) {
+  std::vector<const LabelSet*> series;
+  for (const auto& resource : resources) {
+    for (const LabelSet& labels : resource.second) series.push_back(&labels);
+  }
+  return tick_series(collector, series);
+}
+
+std::vector<LabelSet> StalenessTracker::tick_series(std::string_view collector,
+                                                    std::span<const LabelSet* const> series) {
   auto it = std::find_if(collectors_.begin(), collectors_.end(), [&](const Collector& c) { return c.name == collector; });
   if (it == collectors_.end()) {
     collectors_.push_back(Collector{std::string(collector), {}});
     it = std::prev(collectors_.end());
   }
-
-  LabelSetPointers now;
-  for (const auto& resource : resources) {
-    for (const LabelSet& labels : resource.second) now.insert(&labels);
+  std::vector<LabelSet>& last = it->series;
+  if (std::equal(last.begin(), last.end(), series.begin(), series.end(),
+                 [](const LabelSet& kept, const LabelSet* now) { return kept == *now; })) {
+    return {};
   }
+
+  LabelSetPointers now(series.begin(), series.end());
   std::vector<LabelSet> stale;
   LabelSetPointers reported;
-  for (const auto& resource : it->resources) {
-    for (const LabelSet& labels : resource.second) {
-      if (!now.contains(&labels) && reported.insert(&labels).second) stale.push_back(labels);
-    }
+  for (const LabelSet& labels : last) {
+    if (!now.contains(&labels) && reported.insert(&labels).second) stale.push_back(labels);
   }
-  it->resources = resources;
+  last.clear();
+  last.reserve(series.size());
+  for (const LabelSet* labels : series) last.push_back(*labels);
   return stale;
 }
 
@@ -341,10 +355,8 @@ std::vector<LabelSet> StalenessTracker::all() const {
   std::vector<LabelSet> every;
   LabelSetPointers seen;
   for (const Collector& collector : collectors_) {
-    for (const auto& resource : collector.resources) {
-      for (const LabelSet& labels : resource.second) {
-        if (seen.insert(&labels).second) every.push_back(labels);
-      }
+    for (const LabelSet& labels : collector.series) {
+      if (seen.insert(&labels).second) every.push_back(labels);
     }
   }
   return every;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,27 @@ struct TimeSeries {
 // wins), without empty values, and valid UTF-8 (a malformed unit becomes
 // U+FFFD).
 std::vector<TimeSeries> sample_series(const Sample& sample, std::int64_t timestamp_ms, const LabelSet& common);
+
+// The labels that series of one sample share, but their name, and where the
+// name goes among them.
+struct SeriesLabels {
+  explicit SeriesLabels(LabelSet sorted);  // sorted by name, no `__name__`
+  // The labels of the series called `name`.
+  LabelSet named(std::string_view name) const;
+
+  LabelSet labels;
+  std::size_t name_at;
+};
+
+// The series of one sample, in sample_series' order, each told to `series`
+// as its labels but the name, its name and its value; sample_series(...)
+// makes each TimeSeries of `labels.named(name)`. Series that share their
+// labels get the same SeriesLabels object, for as long as the call lasts.
+void for_each_series(const Sample& sample, const LabelSet& common,
+                     const std::function<void(const SeriesLabels& labels, std::string_view name, double value)>& series);
+
+// A hash of the label set's names and values, in order.
+std::size_t label_set_hash(const LabelSet& labels);
 
 // The stale marker: a NaN with these exact bits says a series ended.
 inline constexpr std::uint64_t STALE_NAN_BITS = 0x7ff0000000000002ULL;
@@ -94,6 +116,11 @@ class StalenessTracker {
   // collector stale.
   std::vector<LabelSet> tick(std::string_view collector,
                              const std::vector<std::pair<std::string, std::vector<LabelSet>>>& resources);
+  // The same tick given the label sets of its series, resource after
+  // resource. The tracker keeps one copy of each series: a tick with the
+  // series of the previous one, in the same order (the usual tick), is
+  // compared with it and copies nothing.
+  std::vector<LabelSet> tick_series(std::string_view collector, std::span<const LabelSet* const> series);
 
   // Every series last seen, for the stale markers of an orderly stop: each
   // collector's in the order of its first tick, each once.
@@ -102,7 +129,7 @@ class StalenessTracker {
  private:
   struct Collector {
     std::string name;
-    std::vector<std::pair<std::string, std::vector<LabelSet>>> resources;
+    std::vector<LabelSet> series;  // of its last tick, in order
   };
   std::vector<Collector> collectors_;
 };

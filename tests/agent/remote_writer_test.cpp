@@ -1,15 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "agent/remote_writer.h"
+#include "collectors/gpu.h"
 #include "core/json.h"
 #include "devbackend/remote_write.h"
+#include "gpu_readings.h"
 #include "test_support.h"
 #include "virtual_time.h"
 
@@ -182,6 +186,87 @@ TEST_F(RemoteWriterTest, StopPushesWhatIsLeftThenMarksEverySeries) {
     EXPECT_EQ(markers.at(mount)[0].first, 1012000);
     EXPECT_TRUE(is_stale_marker(markers.at(mount)[0].second));
   }
+}
+
+// Each page of several ticks goes as one request that is exactly what its
+// rows' series make in one WriteBatch: each label set once, in the order it
+// first comes, its points in the order of the rows, the stale markers of a
+// tick ahead of the tick's points. A mount and a GPU leave and come back
+// within a page, a GPU reading turns null, another collector's tick comes
+// between, a row without a sample's form is passed over, and the second page
+// starts with a tick that leaves series out.
+TEST_F(RemoteWriterTest, APageGoesAsTheBatchOfItsRowsSeries) {
+  const auto disk = [](const std::string& mount, double at) {
+    return Sample("disk", at, mount, {{"total_bytes", MetricValue(std::int64_t{1000})}},
+                  {{"mountpoint", Value(mount)}, {"device", Value("/dev/x")}, {"fstype", Value("ext4")}});
+  };
+  const auto gpu = [](unsigned index, double at, bool fan_reading = true) {
+    const Sample sample = gpu_sample(testing::every_gpu_reading(index), at);
+    MetricMap metrics = sample.metrics();
+    for (auto& [key, value] : metrics) {
+      if (key == "fan_speed_pct" && !fan_reading) value = MetricValue();
+    }
+    return Sample(sample.collector(), at, sample.resource_key(), std::move(metrics), sample.meta());
+  };
+  struct Tick {
+    double at;
+    std::vector<std::vector<Sample>> collectors;  // the samples of each collector's tick, queued together
+  };
+  const std::vector<std::vector<Tick>> pages = {
+      {{1000.0, {{disk("/", 1000), disk("/a", 1000), disk("/b", 1000)}, {gpu(0, 1000), gpu(1, 1000)}}},
+       {1002.0, {{disk("/", 1002), disk("/a", 1002)}, {Sample("cpu", 1002, "cpu", {{"utilization_pct", 12.5}})},
+                 {gpu(0, 1002, false)}}},
+       {1004.0, {{disk("/", 1004), disk("/a", 1004), disk("/b", 1004)}, {gpu(0, 1004), gpu(1, 1004)}}}},
+      {{1006.0, {{disk("/a", 1006)}, {gpu(1, 1006)}}}},
+  };
+  const LabelSet common = {{"instance", "a-1"}, {"job", "dorvane-agent"}};
+
+  auto& w = writer();
+  std::map<std::string, std::vector<LabelSet>> last_tick;  // by collector
+  std::uint64_t sent = 0;
+  for (std::size_t page = 0; page < pages.size(); ++page) {
+    SCOPED_TRACE(page);
+    WriteBatch expected;
+    std::size_t markers = 0;
+    for (const Tick& tick : pages[page]) {
+      std::vector<std::string> rows;
+      const auto at = static_cast<std::int64_t>(tick.at * 1000);
+      for (const auto& samples : tick.collectors) {
+        std::vector<LabelSet> now;
+        for (const Sample& sample : samples) {
+          for (const TimeSeries& series : sample_series(sample, at, common)) now.push_back(series.labels);
+        }
+        // Stale: what the collector's last tick had and this one lacks, in the last tick's order.
+        for (const LabelSet& labels : last_tick[samples.front().collector()]) {
+          if (std::find(now.begin(), now.end(), labels) == now.end()) {
+            expected.add_stale(labels, at);
+            ++markers;
+          }
+        }
+        for (const Sample& sample : samples) {
+          for (TimeSeries& series : sample_series(sample, at, common)) expected.add(std::move(series));
+          rows.push_back(to_json(sample.to_dict(), JsonStyle::Spaced));
+        }
+        last_tick[samples.front().collector()] = std::move(now);
+      }
+      if (tick.at == 1002.0) rows.push_back("{not json");
+      queue(rows, tick.at);
+    }
+    ASSERT_GT(markers, 2u) << "mounts, GPUs and a reading leave series";
+
+    time_.run_until(100.0 * static_cast<double>(page + 1));
+    ASSERT_EQ(bodies_.size(), page + 1) << "one request a page";
+    EXPECT_EQ(snappy_uncompress(bodies_[page]), encode_write_request(expected.series()));
+    sent += expected.points();
+    EXPECT_EQ(w.totals().sent, sent);
+  }
+  const auto points = points_by_mount(bodies_[0]);
+  ASSERT_EQ(points.at("/b").size(), 3u);
+  EXPECT_EQ(points.at("/b")[0], (devbackend::Point{1000000, 1000.0}));
+  EXPECT_EQ(points.at("/b")[1].first, 1002000);
+  EXPECT_TRUE(is_stale_marker(points.at("/b")[1].second));
+  EXPECT_EQ(points.at("/b")[2], (devbackend::Point{1004000, 1000.0}));
+  EXPECT_EQ(w.pending_rows(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -358,6 +359,134 @@ TEST(SampleRecord, AValueThatIsNoSampleReadsAsNone) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(sample_from_dict(c.dict).has_value()) << c.what;
+  }
+}
+
+// What sample_from_dict makes of the value parse_json reads from `text`;
+// none where parse_json refuses the text.
+std::optional<Sample> sample_of_parsed(const std::string& text) {
+  try {
+    return sample_from_dict(parse_json(text));
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+}
+
+// Two readings of one text are the same sample: the same parts, the same
+// kinds of every reading and meta value (the JSON form tells 1 from 1.0 and
+// true, and NaN from every number), collected_at to the bit.
+void expect_same_sample(const std::optional<Sample>& got, const std::optional<Sample>& expected) {
+  ASSERT_EQ(got.has_value(), expected.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->collector(), expected->collector());
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got->collected_at()), std::bit_cast<std::uint64_t>(expected->collected_at()));
+  EXPECT_EQ(got->resource_key(), expected->resource_key());
+  EXPECT_EQ(to_json(got->to_dict()), to_json(expected->to_dict()));
+}
+
+TEST(SampleRecord, ItsTextReadsStraightIntoTheSampleOfTheParsedValue) {
+  const std::string head = R"({"collector": "disk", "collected_at": "2023-11-14T22:13:20Z", "resource_key": "/", )";
+  const std::string good = head + R"("metrics": {"used_bytes": 5, "rate": 0.5, "ok": true, "gone": null}, )"
+                                  R"("meta": {"fstype": "ext4"}})";
+  // The text of a sample whose metrics or meta are `members`.
+  const auto metrics = [&](const std::string& members) { return head + R"("metrics": {)" + members + R"(}, "meta": {}})"; };
+  const auto meta = [&](const std::string& members) { return head + R"("metrics": {}, "meta": {)" + members + "}}"; };
+  // The good sample with a member beyond the five that nests `depth` lists.
+  const auto with_deep_member = [&](int depth) {
+    return good.substr(0, good.size() - 1) + R"(, "deep": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  std::string many_readings;  // past the size where parse_json indexes an object's names
+  for (int i = 0; i < 20; ++i) many_readings += "\"r" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+
+  const struct {
+    const char* what;
+    std::string text;
+    bool sample;  // whether it is one
+  } cases[] = {
+      {"a sample of every reading kind", good, true},
+      {"a GPU with every reading, as the queue stores it",
+       to_json(gpu_sample(testing::every_gpu_reading(3), 1700000000.0).to_dict(), JsonStyle::Spaced), true},
+      {"the compact form", to_json(parse_json(good)), true},
+      {"members in another order, and beyond the five",
+       R"({"meta": {"a": [1, {"b": null}]}, "x": {"collector": 5, "metrics": [1]}, "metrics": {"v": 1}, )"
+       R"("resource_key": "r", "y": [[], {}], "collected_at": "2023-11-14T22:13:20.25Z", "collector": "cpu"})",
+       true},
+      {"meta values of every kind, nested ones too",
+       meta(R"("s": "t", "i": -3, "r": 2.5, "b": false, "n": null, "big": 123456789012345678901234567890, )"
+            R"("l": [1, "a", [true, {"k": 1.0}]], "d": {"x": {"y": []}}, "e": {}, "f": [])"),
+       true},
+      {"readings at the ends of the number kinds",
+       metrics(R"("max": 9223372036854775807, "min": -9223372036854775808, "nan": NaN, "inf": Infinity, )"
+               R"("ninf": -Infinity, "zero": -0, "negzero": -0.0, "huge": 1e400, "tiny": 1e-400, "exp": 1E3)"),
+       true},
+      {"escapes in names and texts",
+       R"({"collector": "g\u0070u", "collected_at": "2023-11-14T22:13:20Z", "resource_key": "a\"b\\c\n\ud83d\ude00", )"
+       R"("metrics": {"k\u00e9y": 1}, "meta": {"\t": "\u65e5"}})",
+       true},
+      {"an empty sample", metrics(""), true},
+      {"a repeated reading takes its later value in its first place",
+       metrics(R"("a": 1, "b": 2, "a": 3.5)"), true},
+      {"a reading of no reading's kind, given again as one", metrics(R"("a": "text", "b": 2, "a": 3)"), true},
+      {"a repeated reading among many", metrics(many_readings + R"("r3": true, "r19": null, "last": 1)"), true},
+      {"a repeated meta member, a list then text", meta(R"("a": [1, 2], "b": 1, "a": "x")"), true},
+      {"repeated members of the top object take their later value",
+       R"({"collector": 5, "metrics": [1], "meta": "m", "collected_at": "yesterday", "resource_key": null, )"
+       R"("collector": "cpu", "metrics": {"a": 1}, "meta": {"b": 2}, "collected_at": "2023-11-14T22:13:20Z", )"
+       R"("resource_key": "cpu", "metrics": {"c": 2.0}})",
+       true},
+      {"a member beyond the five as deep as the reader allows", with_deep_member(MAX_JSON_DEPTH - 1), true},
+      {"a member beyond the five deeper than the reader allows", with_deep_member(MAX_JSON_DEPTH), false},
+      {"metrics nested deeper than the reader allows",
+       metrics(R"("a": )" + std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']')), false},
+
+      {"no JSON", "{not json", false},
+      {"nothing", "", false},
+      {"a sample cut short", good.substr(0, good.size() - 1), false},
+      {"a sample and more", good + " {}", false},
+      {"a sample and a NUL byte", good + std::string(1, '\0'), false},
+      {"a byte that is not UTF-8", head + "\"metrics\": {}, \"meta\": {\"a\": \"\xff\"}}", false},
+      {"a lone surrogate escape", meta(R"("a": "\udc00")"), false},
+      {"a lone surrogate escape in a name", metrics(R"("\ud800": 1)"), false},
+      {"a number token no reading has", metrics(R"("a": Inf)"), false},
+      {"a name that is no text", metrics(R"(5: 1)"), false},
+      {"single quotes", R"({'collector': 'cpu'})", false},
+      {"a list", "[1, 2]", false},
+      {"text", R"("disk")", false},
+      {"null", "null", false},
+      {"a number", "5", false},
+      {"an empty object", "{}", false},
+      {"no collector", R"({"collected_at": "2023-11-14T22:13:20Z", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"no collected_at", R"({"collector": "disk", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"no resource_key", R"({"collector": "disk", "collected_at": "2023-11-14T22:13:20Z", "metrics": {}, "meta": {}})", false},
+      {"no metrics", head + R"("meta": {}})", false},
+      {"no meta", head + R"("metrics": {}})", false},
+      {"a collector that is a number", R"({"collector": 5, "collected_at": "2023-11-14T22:13:20Z", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"a collector that is an object", R"({"collector": {}, "collected_at": "2023-11-14T22:13:20Z", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"a resource key that is null", R"({"collector": "disk", "collected_at": "2023-11-14T22:13:20Z", "resource_key": null, "metrics": {}, "meta": {}})", false},
+      {"collected_at as a number", R"({"collector": "disk", "collected_at": 1700000000, "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"collected_at that is no timestamp", R"({"collector": "disk", "collected_at": "yesterday", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"collected_at without its zone", R"({"collector": "disk", "collected_at": "2023-11-14T22:13:20", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"collected_at on a day that does not exist", R"({"collector": "disk", "collected_at": "2023-02-30T00:00:00Z", "resource_key": "/", "metrics": {}, "meta": {}})", false},
+      {"metrics as a list", head + R"("metrics": [5], "meta": {}})", false},
+      {"metrics as text", head + R"("metrics": "m", "meta": {}})", false},
+      {"a reading that is text", metrics(R"("used_bytes": "5")"), false},
+      {"a reading that is a list", metrics(R"("used_bytes": [5])"), false},
+      {"a reading that is a dict", metrics(R"("used_bytes": {"v": 5})"), false},
+      {"a reading beyond 64 bits", metrics(R"("used_bytes": 18446744073709551616)"), false},
+      {"a reading that is no reading in its later value", metrics(R"("a": 1, "b": 2, "a": "x")"), false},
+      {"a repeated reading among many, later of no reading's kind", metrics(many_readings + R"("r2": [])"), false},
+      {"meta as text", head + R"("metrics": {}, "meta": "ext4"})", false},
+      {"meta that is null", head + R"("metrics": {}, "meta": null})", false},
+      {"meta that is a list", head + R"("metrics": {}, "meta": [{}]})", false},
+      {"repeated metrics, the later a list", head + R"("metrics": {"a": 1}, "meta": {}, "metrics": [1]})", false},
+      {"repeated collected_at, the later no timestamp", good.substr(0, good.size() - 1) + R"(, "collected_at": "2023-11-14"})", false},
+      {"repeated meta, the later a number", good.substr(0, good.size() - 1) + R"(, "meta": 1})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Sample> expected = sample_of_parsed(c.text);
+    ASSERT_EQ(expected.has_value(), c.sample) << c.text;
+    expect_same_sample(sample_from_json(c.text), expected);
   }
 }
 

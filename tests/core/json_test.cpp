@@ -237,6 +237,57 @@ TEST(JsonRead, FaultsCarryTheReasonAndOffset) {
   for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message) << text;
 }
 
+// Every event the reader tells, as one line of text.
+class EventLog final : public JsonHandler {
+ public:
+  void null() override { log_ += "null "; }
+  void boolean(bool value) override { log_ += value ? "true " : "false "; }
+  void integer(std::int64_t value) override { log_ += "int:" + std::to_string(value) + " "; }
+  void big_integer(std::string_view digits) override { log_ += "big:" + std::string(digits) + " "; }
+  void real(double value) override { log_ += "real:" + to_json(Value(value)) + " "; }
+  void text(std::string_view value) override { log_ += "text:" + std::string(value) + " "; }
+  void start_object() override { log_ += "{ "; }
+  void key(std::string_view name) override { log_ += "key:" + std::string(name) + " "; }
+  void end_object() override { log_ += "} "; }
+  void start_array() override { log_ += "[ "; }
+  void end_array() override { log_ += "] "; }
+  const std::string& log() const { return log_; }
+
+ private:
+  std::string log_;
+};
+
+TEST(JsonRead, TellsItsHandlerWhatItReadsInTheTextsOrder) {
+  const std::string long_integer = "1" + std::string(400, '0');
+  const struct {
+    std::string text;
+    std::string events;
+  } cases[] = {
+      {R"({"a": [1, -2.5, true, false, null, "x\u00e9"], "a": {}, "b": NaN})",
+       "{ key:a [ int:1 real:-2.5 true false null text:x\xc3\xa9 ] key:a { } key:b real:NaN } "},
+      {"[-9223372036854775808, 9223372036854775808, 1e400, -1e-400, Infinity, -Infinity, 0.0]",
+       "[ int:-9223372036854775808 big:9223372036854775808 real:Infinity real:-0.0 real:Infinity real:-Infinity "
+       "real:0.0 ] "},
+      {"[" + long_integer + ", \"" + long_integer + "\"]", "[ big:" + long_integer + " text:" + long_integer + " ] "},
+      {R"({"\u0000k": "\ud83d\ude00"})", "{ key:"s + std::string(1, '\0') + "k text:\xf0\x9f\x98\x80 } "},
+  };
+  for (const auto& c : cases) {
+    EventLog log;
+    read_json(c.text, log);
+    EXPECT_EQ(log.log(), c.events) << c.text;
+  }
+
+  // A fault: what came before it was told, and the reason is parse_json's.
+  EventLog log;
+  try {
+    read_json(R"([1, {"a": x}])", log);
+    ADD_FAILURE() << "no fault";
+  } catch (const JsonReadError& e) {
+    EXPECT_EQ(std::string(e.what()), read_error(R"([1, {"a": x}])"));
+  }
+  EXPECT_EQ(log.log(), "[ int:1 { key:a ");
+}
+
 TEST(JsonRead, NestingIsBounded) {
   EXPECT_EQ(to_json(parse_json(nested_arrays(MAX_JSON_DEPTH))), nested_arrays(MAX_JSON_DEPTH));
   EXPECT_EQ(read_error(nested_arrays(MAX_JSON_DEPTH + 1)),

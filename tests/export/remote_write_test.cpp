@@ -586,6 +586,32 @@ TEST(RemoteWriteSnappy, RefusesDamagedInput) {
   }
 }
 
+// for_each_series tells sample_series' series, in its order, and hands the
+// series that share their labels one SeriesLabels object.
+TEST(RemoteWriteSeries, EachSeriesIsToldWithTheLabelsItShares) {
+  const Sample gpu = gpu_sample(testing::every_gpu_reading(1), 1700000000.0);
+  const Sample os("os", 1700000000.0, "host-1", {{"uptime_sec", 12.5}},
+                  {{"hostname", Value("host-1")}, {"kernel", Value("6.1")}, {"boot_time", Value("2023-11-14T22:13:20Z")}});
+  for (const Sample& sample : {gpu, os}) {
+    SCOPED_TRACE(sample.collector());
+    std::vector<LabelSet> told;
+    std::vector<const SeriesLabels*> shared;
+    for_each_series(sample, COMMON, [&](const SeriesLabels& labels, std::string_view name, double value) {
+      told.push_back(labels.named(name));
+      shared.push_back(&labels);
+      EXPECT_FALSE(std::isnan(value));
+    });
+    const std::vector<TimeSeries> series = sample_series(sample, AT, COMMON);
+    ASSERT_EQ(told.size(), series.size());
+    for (std::size_t i = 0; i < series.size(); ++i) EXPECT_EQ(told[i], series[i].labels) << i;
+    // Every series but the last (`_info`, with the info labels) shares one object.
+    ASSERT_GE(shared.size(), 2u);
+    EXPECT_EQ(std::count(shared.begin(), shared.end(), shared.front()), static_cast<long>(shared.size()) - 1);
+    EXPECT_NE(shared.back(), shared.front());
+    EXPECT_NE(series.back().labels, series.front().labels);
+  }
+}
+
 // ---------------------------------------------------------------- staleness
 
 LabelSet series_of(const char* name, const char* resource) { return {{"__name__", name}, {"device", resource}}; }
@@ -623,6 +649,28 @@ TEST(RemoteWriteStaleness, SeriesThatWentAwayAreStaleOnce) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(tracker.tick(step.collector, step.resources), step.stale);
   }
+}
+
+// The tracker keeps its own copy of the series: the label sets of a tick may
+// go as soon as it returns, and a tick with the same series in another order
+// makes none stale.
+TEST(RemoteWriteStaleness, KeepsItsOwnCopyOfEachSeries) {
+  StalenessTracker tracker;
+  const LabelSet gpu0 = series_of("temp", "gpu0"), gpu1 = series_of("temp", "gpu1");
+  const auto tick = [&](std::vector<LabelSet> series) {
+    std::vector<const LabelSet*> told;
+    for (const LabelSet& labels : series) told.push_back(&labels);
+    return tracker.tick_series("gpu", told);  // `series` is gone after this
+  };
+  EXPECT_TRUE(tick({gpu0, gpu1}).empty());
+  EXPECT_TRUE(tick({gpu0, gpu1}).empty());
+  EXPECT_TRUE(tick({gpu1, gpu0}).empty());
+  EXPECT_EQ(tick({gpu1}), (std::vector<LabelSet>{gpu0}));
+  EXPECT_EQ(tracker.all(), (std::vector<LabelSet>{gpu1}));
+  EXPECT_EQ(tick({gpu0}), (std::vector<LabelSet>{gpu1})) << "as many series as before, another one";
+  EXPECT_TRUE(tick({gpu0, gpu1}).empty());
+  EXPECT_EQ(tick({}), (std::vector<LabelSet>{gpu0, gpu1}));
+  EXPECT_TRUE(tracker.all().empty());
 }
 
 TEST(RemoteWriteStaleness, AllIsEverySeriesLastSeen) {
