@@ -124,13 +124,16 @@ void per_gpu_counters(benchmark::State& state) {
                                                                 benchmark::Counter::kInvert);
 }
 
-void BM_GpuTick(benchmark::State& state) {
-  FakeHost host;
+// Ticks of a GPU collector (reading processes when `with_processes`) over
+// the host the fake shows, which gives `expected` samples a tick.
+void run_ticks(benchmark::State& state, bool with_processes, std::size_t expected) {
   configure_logging(WARNING);
+  std::optional<GpuProcessReading> processes;
+  if (with_processes) processes = GpuProcessReading{0.001, std::make_shared<ProcessIdentityReader>()};
   GpuCollector collector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                         wall_now, std::make_shared<WorkerPool>());
-  if (collector.collect().size() != GPUS) {
-    state.SkipWithError("the fake library did not give 8 GPUs");
+                         wall_now, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC, processes);
+  if (collector.collect().size() != expected) {
+    state.SkipWithError("the fake library did not give the host's samples");
     return;
   }
   const double started = user_seconds();
@@ -140,6 +143,11 @@ void BM_GpuTick(benchmark::State& state) {
   }
   user_time_counter(state, started);
   per_gpu_counters(state);
+}
+
+void BM_GpuTick(benchmark::State& state) {
+  FakeHost host;
+  run_ticks(state, false, GPUS);
 }
 BENCHMARK(BM_GpuTick);
 
@@ -268,27 +276,6 @@ void BM_BareNvmlCalls(benchmark::State& state) {
   per_gpu_counters(state);
 }
 BENCHMARK(BM_BareNvmlCalls);
-
-// Ticks of a GPU collector (reading processes when `with_processes`) over
-// the host the fake shows, which gives `expected` samples a tick.
-void run_ticks(benchmark::State& state, bool with_processes, std::size_t expected) {
-  configure_logging(WARNING);
-  std::optional<GpuProcessReading> processes;
-  if (with_processes) processes = GpuProcessReading{0.001, std::make_shared<ProcessIdentityReader>()};
-  GpuCollector collector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                         wall_now, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC, processes);
-  if (collector.collect().size() != expected) {
-    state.SkipWithError("the fake library did not give the host's samples");
-    return;
-  }
-  const double started = user_seconds();
-  for (auto _ : state) {
-    auto samples = collector.collect();
-    benchmark::DoNotOptimize(samples);
-  }
-  user_time_counter(state, started);
-  per_gpu_counters(state);
-}
 
 void BM_GpuTickNvlink(benchmark::State& state) {
   FakeHost host(true);
