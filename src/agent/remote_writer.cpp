@@ -75,10 +75,7 @@ class PageSeries {
   // The number of the series of `labels`.
   std::uint32_t of(const LabelSet& labels) {
     const std::size_t hash = label_set_hash(labels);
-    const auto [first, last] = by_labels_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-      if (series_[it->second] == labels) return it->second;
-    }
+    if (const auto series = find(labels, hash)) return *series;
     return add(LabelSet(labels), hash);
   }
 
@@ -94,11 +91,7 @@ class PageSeries {
     }
     LabelSet labels = shared.named(name);
     const std::size_t labels_hash = label_set_hash(labels);
-    std::optional<std::uint32_t> series;
-    const auto [same_first, same_last] = by_labels_.equal_range(labels_hash);
-    for (auto it = same_first; it != same_last && !series; ++it) {
-      if (series_[it->second] == labels) series = it->second;
-    }
+    std::optional<std::uint32_t> series = find(labels, labels_hash);
     if (!series) series = add(std::move(labels), labels_hash);
     by_name_.emplace(hash, named_.size());
     named_.push_back(Named{base, std::string(name), *series});
@@ -117,6 +110,14 @@ class PageSeries {
     std::string name;
     std::uint32_t series;
   };
+
+  std::optional<std::uint32_t> find(const LabelSet& labels, std::size_t hash) const {
+    const auto [first, last] = by_labels_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (series_[it->second] == labels) return it->second;
+    }
+    return std::nullopt;
+  }
 
   std::uint32_t add(LabelSet labels, std::size_t hash) {
     const auto series = static_cast<std::uint32_t>(series_.size());

@@ -449,7 +449,7 @@ class TextStream {
   void Flush() {}
   size_t PutEnd(Ch*) { return 0; }
 
- private:
+ protected:
   std::string_view text_;
   size_t pos_ = 0;
 };
@@ -458,41 +458,25 @@ class TextStream {
 // (at `long_numbers`) reads as "0" (a number the reader always accepts) while
 // the builder is handed the number's own text. Tell() counts offsets in the
 // real text.
-class LongNumberStream {
+class LongNumberStream : public TextStream {
  public:
-  using Ch = char;
-
   LongNumberStream(std::string_view text, std::vector<std::pair<size_t, size_t>> long_numbers, ReaderEvents& events)
-      : text_(text), long_(std::move(long_numbers)), events_(events) {}
+      : TextStream(text), long_(std::move(long_numbers)), events_(events) {}
 
-  Ch Peek() const {
-    if (at_long_number()) return '0';
-    return pos_ < text_.size() ? text_[pos_] : '\0';
-  }
+  Ch Peek() const { return at_long_number() ? '0' : TextStream::Peek(); }
   Ch Take() {
-    if (at_long_number()) {
-      const auto [begin, end] = long_[next_long_++];
-      events_.stand_in_for(text_.substr(begin, end - begin));
-      pos_ = end;
-      return '0';
-    }
-    return pos_ < text_.size() ? text_[pos_++] : '\0';
+    if (!at_long_number()) return TextStream::Take();
+    const auto [begin, end] = long_[next_long_++];
+    events_.stand_in_for(text_.substr(begin, end - begin));
+    pos_ = end;
+    return '0';
   }
-  size_t Tell() const { return pos_; }
-
-  // Never written to (the text is not parsed in place).
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
 
  private:
   bool at_long_number() const { return next_long_ < long_.size() && long_[next_long_].first == pos_; }
 
-  std::string_view text_;
   std::vector<std::pair<size_t, size_t>> long_;
   size_t next_long_ = 0;
-  size_t pos_ = 0;
   ReaderEvents& events_;
 };
 
