@@ -32,7 +32,8 @@ void BM_CollectionRound(benchmark::State& state) {
   collectors.push_back(std::make_unique<CpuCollector>(metrics));
   collectors.push_back(std::make_unique<MemoryCollector>(metrics));
   collectors.push_back(std::make_unique<OsCollector>(metrics, std::make_shared<LinuxHostIdentity>()));
-  collectors.push_back(std::make_unique<DiskCollector>(metrics, monotonic_now, wall_now, std::make_shared<WorkerPool>()));
+  collectors.push_back(std::make_unique<DiskCollector>(metrics, monotonic_now, wall_now,
+                                                       std::make_shared<InProcessProbe>(metrics, nullptr)));
   collectors.push_back(std::make_unique<NetworkCollector>(metrics));
   std::size_t samples = 0;
   for (auto _ : state) {

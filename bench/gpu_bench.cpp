@@ -129,9 +129,11 @@ void per_gpu_counters(benchmark::State& state) {
 void run_ticks(benchmark::State& state, bool with_processes, std::size_t expected) {
   configure_logging(WARNING);
   std::optional<GpuProcessReading> processes;
-  if (with_processes) processes = GpuProcessReading{0.001, std::make_shared<ProcessIdentityReader>()};
-  GpuCollector collector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                         wall_now, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC, processes);
+  if (with_processes) processes = GpuProcessReading{0.001};
+  const auto reader = std::make_shared<GpuReader>(
+      [] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); }, nullptr);
+  GpuCollector collector(std::make_shared<InProcessProbe>(nullptr, reader), wall_now, GpuCollector::NVML_DEADLINE_SEC,
+                         processes);
   if (collector.collect().size() != expected) {
     state.SkipWithError("the fake library did not give the host's samples");
     return;

@@ -64,15 +64,14 @@ std::optional<Config> load_or_report(const std::string& path, Console console) {
   }
 }
 
-// Worker threads still inside a call (a statvfs on a hung mount, NVML on a
-// GPU that fell off the bus) can be neither joined nor interrupted, and
-// destroying the collectors they use would pull memory from under them. The
-// orderly part of the stop is done by now (session closed with its handshake);
-// close the buffer, then leave at once with the status. A thread in
-// uninterruptible sleep keeps the process until its call returns; the kernel
-// then reports this status.
-void leave_past_stuck_calls(Agent& agent, const WorkerPool& pool, int status, Console console) {
-  const std::size_t stuck = pool.busy();
+// Calls still out when the service stops: one stuck in the kernel in a probe
+// process (a statvfs on a hung mount, NVML on a GPU that fell off the bus),
+// or a worker thread still checking a password. Neither is worth waiting
+// for. The orderly part of the stop is done by now (session closed with its
+// handshake); close the buffer, then leave at once with the status. A stuck
+// probe process is the kernel's from here: it ends once its call returns.
+void leave_past_stuck_calls(Agent& agent, const Collaborators& collaborators, int status, Console console) {
+  const std::size_t stuck = collaborators.pool->busy() + collaborators.probe->overdue_calls();
   if (stuck == 0) return;
   agent.buffer().close();
   get_logger("dorvane_agent.main")
@@ -222,12 +221,12 @@ int cmd_run(const Args& args, Console console) {
     console.err << "error: unknown logging.level " << literal_str(cfg.log_level) << std::endl;
     return 1;
   }
-  const Collaborators collaborators = production_collaborators();
+  asio::io_context io;
+  const Collaborators collaborators = production_collaborators(io.get_executor());
   // The service holds back floods of identical warnings.
   configure_logging(*level, nullptr, collaborators.monotonic_clock);
   Logger& log = get_logger("dorvane_agent.main");
 
-  asio::io_context io;
   // Signals are watched from before the agent is built, so an early SIGINT
   // or SIGTERM still ends the service in order.
   asio::signal_set signals(io);
@@ -272,7 +271,7 @@ int cmd_run(const Args& args, Console console) {
   }
   if (failure) console.err << "error: " << failure_text(failure) << std::endl;
   const int status = failure ? 1 : 0;
-  if (agent) leave_past_stuck_calls(*agent, *collaborators.pool, status, console);
+  if (agent) leave_past_stuck_calls(*agent, collaborators, status, console);
   return status;
 }
 

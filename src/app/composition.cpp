@@ -13,6 +13,7 @@
 #include "core/worker_pool.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
+#include "probe/child_probe.h"
 
 namespace dorvane {
 
@@ -32,12 +33,12 @@ std::function<double()> seeded_random() {
 
 }  // namespace
 
-Collaborators production_collaborators() {
+Collaborators production_collaborators(const asio::any_io_executor& executor) {
   Collaborators made;
   made.metrics = std::make_shared<ProcfsSystemMetrics>();
   made.identity = std::make_shared<LinuxHostIdentity>();
+  made.probe = std::make_shared<ChildProbe>(executor, ChildProbe::Options{.command = ChildProbe::own_command()});
   made.pool = std::make_shared<WorkerPool>();
-  made.load_gpu_binding = load_nvml_binding;
   made.monotonic_clock = monotonic_now;
   made.wall_clock = wall_now;
   made.uptime = [metrics = made.metrics, wall_clock = made.wall_clock] {
@@ -74,8 +75,7 @@ namespace {
 // within the GPU tick, when they are switched on.
 CollectorSources configured(const Config& config, CollectorSources sources) {
   if (config.collectors.gpu_processes) {
-    sources.gpu_processes = GpuProcessReading{config.intervals.gpu_processes.value_or(config.intervals.gpu),
-                                              std::make_shared<ProcessIdentityReader>()};
+    sources.gpu_processes = GpuProcessReading{config.intervals.gpu_processes.value_or(config.intervals.gpu)};
   }
   return sources;
 }

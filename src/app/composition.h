@@ -28,6 +28,7 @@ namespace dorvane {
 // Everything the components reach the host, the network and time through.
 // The collectors' sources come first: a Collaborators is a CollectorSources.
 struct Collaborators : CollectorSources {
+  std::shared_ptr<WorkerPool> pool;  // the exporter's password checks
   std::function<double()> uptime;  // the host's uptime, in seconds
   Connect connect;
   MakePost make_post;  // remote write's requests
@@ -37,10 +38,11 @@ struct Collaborators : CollectorSources {
 };
 
 // The production collaborators: /proc and /sys under /, uname and os-release,
-// one worker pool, NVML by its default library names, the system clocks,
+// probe processes on `executor` for the calls that can hang or crash (NVML by
+// its default library names), one worker pool, the system clocks,
 // Beast over TCP and TLS, a seeded generator, the event loop's timers, and
 // the logger dorvane_agent.runtime.
-Collaborators production_collaborators();
+Collaborators production_collaborators(const asio::any_io_executor& executor);
 
 // The host's node name as the auth frame carries it (valid UTF-8); empty
 // text when uname fails.

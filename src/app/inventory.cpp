@@ -17,7 +17,6 @@
 #include "collectors/gpu.h"
 #include "core/async.h"
 #include "core/literal.h"
-#include "core/worker_pool.h"
 
 namespace dorvane {
 
@@ -152,21 +151,15 @@ int cmd_show_inventory(const Args& args, Console console) {
     return 1;
   }
   // Collectors never fail outward; a hung mount costs its deadline, not the command.
-  const Collaborators collaborators = production_collaborators();
+  asio::io_context io;
+  const Collaborators collaborators = production_collaborators(io.get_executor());
   const auto collectors = enabled_collectors(config, collaborators);
   std::vector<Sample> samples;
-  asio::io_context io;
-  asio::co_spawn(io, collect_each(collectors, samples), asio::detached);
+  // The probe's own tasks go on past the round: the round's end ends the loop.
+  asio::co_spawn(io, collect_each(collectors, samples), [&io](std::exception_ptr) { io.stop(); });
   io.run();
   console.out << format_inventory(samples, config.collectors.gpu && config.collectors.gpu_processes) << std::endl;
-  if (collaborators.pool->busy() > 0) {
-    // A call stuck in the kernel still uses its collector: leave without
-    // destroying anything.
-    console.out.flush();
-    console.err.flush();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
+  // A call still stuck in the kernel holds only its probe process.
   return 0;
 }
 

@@ -55,12 +55,12 @@ struct DiskCollector::Tick {
 };
 
 DiskCollector::DiskCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock, Clock wall_clock,
-                             std::shared_ptr<WorkerPool> pool, double statfs_deadline)
+                             std::shared_ptr<Probe> probe, double statfs_deadline)
     : HostCollector(get_logger("dorvane_agent.collectors.disk")),
       metrics_(std::move(metrics)),
       monotonic_clock_(std::move(monotonic_clock)),
       wall_clock_(std::move(wall_clock)),
-      pool_(std::move(pool)),
+      probe_(std::move(probe)),
       statfs_deadline_(statfs_deadline) {}
 
 DiskCollector::Tick DiskCollector::begin_tick() {
@@ -154,12 +154,11 @@ Task<std::vector<Sample>> DiskCollector::read_async() {
     // Never a second call for a mount whose first has not answered.
     if (unanswered_.contains(mount.mountpoint)) continue;
 
-    auto call = pool_->try_submit<DiskUsage>(
-        [metrics = metrics_, mountpoint = mount.mountpoint] { return metrics->disk_usage(mountpoint); });
+    auto call = probe_->try_disk_usage(mount.mountpoint);
     if (!call) {
       if (!pool_full_reported_) {
         log_.warning("disk collect skipped: all {} worker threads are held by calls that have not returned",
-                     pool_->max_threads());
+                     probe_->max_runners());
         pool_full_reported_ = true;
       }
       break;
@@ -175,6 +174,9 @@ Task<std::vector<Sample>> DiskCollector::read_async() {
       answered.emplace_back(index, call->result());
     } catch (const std::system_error& e) {
       log_.debug("disk_usage({}) skipped: {}", literal_str(mount.mountpoint), mount_failure(e));
+    } catch (const ProbeUnavailable& e) {
+      // The probe's own death is reported where it is seen.
+      log_.debug("disk_usage({}) skipped: {}", literal_str(mount.mountpoint), e.what());
     }
   }
   // Stamped once every answer is in: other collectors may have queued

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "collectors/base.h"
+#include "collectors/probe.h"
 #include "core/clock.h"
 #include "core/logging.h"
-#include "core/worker_pool.h"
 #include "platform/procfs.h"
 
 namespace dorvane {
@@ -21,9 +21,9 @@ class DiskCollector : public HostCollector {
   // Seconds the event loop waits for one mount's statvfs.
   static constexpr double STATFS_DEADLINE_SEC = 2.0;
 
-  // A tick's statvfs calls run on `pool`.
+  // A tick's statvfs calls are made by `probe`.
   DiskCollector(std::shared_ptr<SystemMetrics> metrics, Clock monotonic_clock, Clock wall_clock,
-                std::shared_ptr<WorkerPool> pool, double statfs_deadline = STATFS_DEADLINE_SEC);
+                std::shared_ptr<Probe> probe, double statfs_deadline = STATFS_DEADLINE_SEC);
 
   std::string name() const override { return "disk"; }
 
@@ -36,7 +36,7 @@ class DiskCollector : public HostCollector {
 
   // The one-shot reading (show-inventory): statvfs on the calling thread.
   std::vector<Sample> read() override;
-  // The agent's tick: each statvfs on the worker pool, waited for at most
+  // The agent's tick: each statvfs by the probe, waited for at most
   // the deadline; a mount that did not answer is left out until it does.
   Task<std::vector<Sample>> read_async() override;
 
@@ -48,7 +48,7 @@ class DiskCollector : public HostCollector {
   std::shared_ptr<SystemMetrics> metrics_;
   Clock monotonic_clock_;
   Clock wall_clock_;
-  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<Probe> probe_;
   double statfs_deadline_;
   DeltaRate rates_;
   std::map<std::string, Unanswered> unanswered_;  // by mount point

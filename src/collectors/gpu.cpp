@@ -15,40 +15,11 @@
 #include "core/literal.h"
 #include "core/text.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace dorvane {
 
 namespace {
-
-// The result of an NVML call that may fail, or nullopt when it did.
-template <typename Call>
-auto maybe(Call&& call) -> std::optional<decltype(call())> {
-  try {
-    return call();
-  } catch (const NvmlError&) {
-    return std::nullopt;
-  }
-}
-
-void free_event_set(GpuBackend& nvml, nvmlEventSet_t set) noexcept {
-  try {
-    nvml.event_set_free(set);
-  } catch (const NvmlError&) {
-    // Nothing more to do: the driver keeps what it would not free.
-  }
-}
-
-// A required reading: NVML's answer, or nullopt when NVML says "Not
-// Supported" (in MIG mode it answers the utilisation so); any other failure
-// goes on to drop the GPU's sample.
-template <typename Call>
-auto supported(Call&& call) -> std::optional<decltype(call())> {
-  try {
-    return call();
-  } catch (const NvmlError& e) {
-    if (e.code() == NVML_ERROR_NOT_SUPPORTED) return std::nullopt;
-    throw;
-  }
-}
 
 std::string mig_mode_word(unsigned mode) { return mode == NVML_DEVICE_MIG_ENABLE ? "enabled" : "disabled"; }
 
@@ -220,38 +191,6 @@ constexpr FabricCondition FABRIC_CONDITIONS[] = {
     {GPU_FABRIC_HEALTH_SHIFT_ACCESS_TIMEOUT_RECOVERY, "access timeout recovery"},
 };
 
-// The counters of nvmlDeviceGetNvLinkErrorCounter, and the field that
-// stands for each where that query is not supported (none for replays).
-struct NvLinkCounter {
-  nvmlNvLinkErrorCounter_t counter;
-  std::optional<unsigned long long> NvLinkReadings::*sum;
-  unsigned field;  // 0: no field
-};
-constexpr NvLinkCounter NVLINK_COUNTERS[] = {
-    {NVML_NVLINK_ERROR_DL_CRC_FLIT, &NvLinkReadings::crc_flit_errors, FI_DEV_NVLINK_COUNT_SYMBOL_ERRORS},
-    {NVML_NVLINK_ERROR_DL_CRC_DATA, &NvLinkReadings::crc_data_errors, FI_DEV_NVLINK_COUNT_RCV_ERRORS},
-    {NVML_NVLINK_ERROR_DL_REPLAY, &NvLinkReadings::replay_errors, 0},
-    {NVML_NVLINK_ERROR_DL_RECOVERY, &NvLinkReadings::recovery_errors, FI_DEV_NVLINK_COUNT_LINK_RECOVERY_EVENTS},
-};
-
-// A field value as a count, or empty when NVML did not give it.
-std::optional<unsigned long long> field_count(const nvmlFieldValue_t& value) {
-  if (value.nvmlReturn != NVML_SUCCESS) return std::nullopt;
-  switch (value.valueType) {
-    case NVML_VALUE_TYPE_DOUBLE:
-      return value.value.dVal >= 0 ? std::optional<unsigned long long>(static_cast<unsigned long long>(value.value.dVal))
-                                   : std::nullopt;
-    case NVML_VALUE_TYPE_UNSIGNED_INT: return value.value.uiVal;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG: return value.value.ulVal;
-    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG: return value.value.ullVal;
-    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
-      return value.value.sllVal >= 0 ? std::optional<unsigned long long>(value.value.sllVal) : std::nullopt;
-    default: return std::nullopt;
-  }
-}
-
-void add_to(std::optional<unsigned long long>& sum, unsigned long long value) { sum = sum.value_or(0) + value; }
-
 }  // namespace
 
 std::string_view fabric_state_word(nvmlGpuFabricState_t state) {
@@ -278,10 +217,6 @@ MetricValue count_metric(unsigned long long value) {
   return MetricValue(static_cast<std::int64_t>(value < max ? value : max));
 }
 
-std::string gpu_resource_key(unsigned index, const std::string& uuid) {
-  return uuid.empty() ? fmt::format("gpu:{}", index) : uuid;
-}
-
 Sample gpu_sample(const GpuReadings& readings, double collected_at) {
   MetricMap metrics;
   metrics.reserve(std::size(GPU_METRICS));
@@ -297,8 +232,7 @@ Sample gpu_sample(const GpuReadings& readings, double collected_at) {
                 std::move(meta));
 }
 
-Sample gpu_process_sample(const GpuReadings& gpu, const GpuProcess& process,
-                          const std::optional<ProcessIdentity>& identity, double collected_at) {
+Sample gpu_process_sample(const GpuReadings& gpu, const GpuProcess& process, double collected_at) {
   const auto count = [](const auto& reading) { return reading ? count_metric(*reading) : MetricValue(); };
   MetricMap metrics{{"used_memory_bytes", count(process.used_memory)},
                     {"sm_util_pct", count(process.sm_util_pct)},
@@ -306,7 +240,7 @@ Sample gpu_process_sample(const GpuReadings& gpu, const GpuProcess& process,
                     {"encoder_util_pct", count(process.encoder_util_pct)},
                     {"decoder_util_pct", count(process.decoder_util_pct)}};
   static const ProcessIdentity GONE;
-  const ProcessIdentity& who = identity ? *identity : GONE;
+  const ProcessIdentity& who = process.identity ? *process.identity : GONE;
   MetaMap meta{{"gpu_index", static_cast<std::int64_t>(gpu.index)},
                {"gpu_uuid", gpu.uuid},
                {"pid", static_cast<std::int64_t>(process.pid)},
@@ -327,28 +261,13 @@ Sample gpu_process_sample(const GpuReadings& gpu, const GpuProcess& process,
                 std::move(meta));
 }
 
-std::unique_ptr<GpuBackend> load_nvml_binding() { return NvmlLibrary::with_default_names(); }
-
-GpuCollector::GpuCollector(GpuBackendLoader load_binding, Clock wall_clock, std::shared_ptr<WorkerPool> pool,
-                           double nvml_deadline, std::optional<GpuProcessReading> processes)
+GpuCollector::GpuCollector(std::shared_ptr<Probe> probe, Clock wall_clock, double nvml_deadline,
+                           std::optional<GpuProcessReading> processes)
     : HostCollector(get_logger("dorvane_agent.collectors.gpu")),
-      load_binding_(std::move(load_binding)),
+      probe_(std::move(probe)),
       wall_clock_(std::move(wall_clock)),
-      pool_(std::move(pool)),
       nvml_deadline_(nvml_deadline),
-      processes_(std::move(processes)) {
-  if (processes_ && !processes_->identities) {
-    processes_->identities = std::make_shared<ProcessIdentityReader>();
-  }
-}
-
-GpuCollector::~GpuCollector() {
-  // A call still running on the pool may be using the sets: they stay then.
-  if (!nvml_ || (outstanding_ && !outstanding_->done())) return;
-  for (auto& [resource_key, xid] : xid_events_) {
-    if (xid.set != nullptr) free_event_set(*nvml_, xid.set);
-  }
-}
+      processes_(processes) {}
 
 Task<std::vector<Sample>> GpuCollector::read_async() {
   processes_ticked_ = false;
@@ -360,11 +279,21 @@ Task<std::vector<Sample>> GpuCollector::read_async() {
   }
   if (unavailable_) co_return std::vector<Sample>{};
 
-  auto call = pool_->try_submit<Tick>([this] { return read_tick(); });
+  // The processes' due time needs the clock before the call; that reading
+  // then stamps the tick. Ticks come a little more than an interval apart,
+  // so "due" allows a tenth of one; a clock that went back reads them at once.
+  std::optional<double> stamped_at;
+  bool with_processes = false;
+  if (processes_) {
+    stamped_at = wall_clock_();
+    with_processes = !processes_read_at_ || *stamped_at < *processes_read_at_ ||
+                     *stamped_at - *processes_read_at_ >= processes_->interval * 0.9;
+  }
+  auto call = probe_->try_gpu_tick(with_processes);
   if (!call) {
     if (!pool_full_reported_) {
       log_.warning("gpu collect skipped: all {} worker threads are held by calls that have not returned",
-                   pool_->max_threads());
+                   probe_->max_runners());
       pool_full_reported_ = true;
     }
     co_return std::vector<Sample>{};
@@ -376,15 +305,32 @@ Task<std::vector<Sample>> GpuCollector::read_async() {
     outstanding_ = std::move(call);
     co_return std::vector<Sample>{};
   }
-  Tick tick = call->result();
-  processes_ticked_ = tick.processes_read;
-  co_return std::move(tick.samples);
+  GpuTick tick;
+  try {
+    tick = call->result();
+  } catch (const ProbeUnavailable&) {
+    // The probe's own death is reported where it is seen; the tick is as
+    // one where NVML cannot be used, and the next may read again.
+    co_return std::vector<Sample>{};
+  }
+  if (with_processes) {
+    processes_read_at_ = stamped_at;
+    processes_ticked_ = true;
+  }
+  co_return samples_of(tick, stamped_at);
 }
 
 std::vector<Sample> GpuCollector::read() {
-  Tick tick = read_tick();
-  processes_ticked_ = tick.processes_read;
-  return std::move(tick.samples);
+  asio::io_context io;
+  std::optional<std::vector<Sample>> samples;
+  std::exception_ptr failure;
+  asio::co_spawn(io, read_async(), [&](std::exception_ptr error, std::vector<Sample> tick) {
+    failure = error;
+    samples = std::move(tick);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(samples).value_or(std::vector<Sample>{});
 }
 
 std::vector<CompanionCollector> GpuCollector::companions() const {
@@ -397,63 +343,109 @@ std::vector<std::string> GpuCollector::companions_ticked() const {
   return {std::string(GPU_PROCESSES_COLLECTOR)};
 }
 
-GpuCollector::Tick GpuCollector::read_tick() {
-  if (unavailable_) return {};
-  if (!nvml_) {
-    try {
-      nvml_ = load_binding_();
-      if (!nvml_) throw std::runtime_error("no binding was built");
-    } catch (...) {
-      disable("loading the NVML binding failed: " + failure_text());
-      return {};
-    }
-  }
-
-  unsigned count = 0;
-  try {
-    nvml_->init();
-    count = nvml_->device_get_count();
-  } catch (...) {
-    disable("NVML unavailable: " + failure_text());
+std::vector<Sample> GpuCollector::samples_of(GpuTick& tick, std::optional<double> stamped_at) {
+  if (tick.unavailable) {
+    disable(*tick.unavailable);
     return {};
   }
-
-  const double collected_at = wall_clock_();
-  // Ticks come a little more than an interval apart, so "due" allows a tenth
-  // of one; a clock that went back reads them at once.
-  const bool with_processes =
-      processes_ && (!processes_read_at_ || collected_at < *processes_read_at_ ||
-                     collected_at - *processes_read_at_ >= processes_->interval * 0.9);
-  Tick tick;
-  tick.processes_read = with_processes;
-  if (with_processes) processes_read_at_ = collected_at;
-  std::vector<Sample>& samples = tick.samples;
+  const double collected_at = stamped_at ? *stamped_at : wall_clock_();
+  std::vector<Sample> samples;
   std::vector<Sample> process_samples;
-  samples.reserve(count);
-  for (unsigned index = 0; index < count; ++index) {
-    try {
-      const GpuReadings readings = read_gpu(index, with_processes);
+  samples.reserve(tick.gpus.size());
+  for (GpuAnswer& answer : tick.gpus) {
+    GpuReadings& readings = answer.readings;
+    const unsigned index = readings.index;
+    if (answer.uuid_read) identities_[index].uuid = readings.uuid;
+    if (answer.name_read) identities_[index].name = readings.name;
+    if (answer.outcome == GpuAnswer::Outcome::READ) {
+      count_xids(readings);
+      for (const std::string& what : answer.missing) note_missing(what);
+      follow_links(readings);
+      follow_fabric(readings);
       samples.push_back(gpu_sample(readings, collected_at));
       for (const GpuProcess& process : readings.processes) {
-        // A process that ended since NVML listed it keeps its NVML figures.
-        process_samples.push_back(
-            gpu_process_sample(readings, process, processes_->identities->read(static_cast<int>(process.pid)),
-                               collected_at));
+        process_samples.push_back(gpu_process_sample(readings, process, collected_at));
       }
       lost_.erase(index);
-    } catch (const NvmlError& e) {
-      if (e.code() == NVML_ERROR_GPU_IS_LOST) {
-        samples.push_back(lost_sample(index, collected_at));
-      } else {
-        log_.warning("gpu {} sample failed: {}", index, failure_text());
-      }
-    } catch (...) {
-      log_.warning("gpu {} sample failed: {}", index, failure_text());
+      continue;
+    }
+    for (const std::string& what : answer.missing) note_missing(what);
+    if (answer.outcome == GpuAnswer::Outcome::LOST) {
+      samples.push_back(lost_sample(index, collected_at));
+    } else {
+      log_.warning("gpu {} sample failed: {}", index, answer.failure);
     }
   }
   samples.insert(samples.end(), std::make_move_iterator(process_samples.begin()),
                  std::make_move_iterator(process_samples.end()));
-  return tick;
+  return samples;
+}
+
+void GpuCollector::count_xids(GpuReadings& readings) {
+  if (!readings.xids) return;
+  XidCount& seen = xids_[gpu_resource_key(readings.index, readings.uuid)];
+  for (const unsigned long long code : *readings.xids) {
+    ++seen.count;
+    seen.last = code;
+    log_.warning("gpu {} ({}) reported XID {}", readings.index, literal_str(readings.uuid), code);
+  }
+  readings.xid_errors = seen.count;
+  readings.last_xid = seen.last;
+}
+
+void GpuCollector::follow_links(GpuReadings& readings) {
+  if (!readings.nvlink) return;
+  NvLinkReadings& links = *readings.nvlink;
+  const std::set<unsigned> active(links.active.begin(), links.active.end());
+  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
+  if (!history.first_read) {
+    history.first_read = true;
+    history.active_at_start = active;
+  }
+  links.links_down = 0;
+  for (const unsigned link : history.active_at_start) {
+    if (active.contains(link)) {
+      if (history.reported_down.erase(link) != 0) {
+        log_.info("gpu {} ({}) NVLink {} is up again", readings.index, literal_str(readings.uuid), link);
+      }
+      continue;
+    }
+    ++links.links_down;
+    if (history.reported_down.insert(link).second) {
+      log_.warning("gpu {} ({}) NVLink {} is down", readings.index, literal_str(readings.uuid), link);
+    }
+  }
+  // A recovery counter that rises after the first reading is news, once per
+  // rise (not again while it keeps rising tick after tick).
+  for (const auto& [link, value] : links.recovery_by_link) {
+    const auto seen = history.recovery.find(link);
+    const bool rose = seen != history.recovery.end() && value > seen->second;
+    if (rose && history.recovery_rising.insert(link).second) {
+      log_.warning("gpu {} ({}) NVLink {} recovery errors rose from {} to {}", readings.index,
+                   literal_str(readings.uuid), link, seen->second, value);
+    }
+    if (!rose) history.recovery_rising.erase(link);
+    history.recovery[link] = value;
+  }
+}
+
+void GpuCollector::follow_fabric(const GpuReadings& readings) {
+  if (!readings.fabric || readings.fabric->state != GPU_FABRIC_STATE_COMPLETED) return;
+  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
+  if (readings.fabric->status != NVML_SUCCESS && !history.fabric_failed) {
+    history.fabric_failed = true;
+    log_.warning("gpu {} ({}) fabric registration failed: {}", readings.index, literal_str(readings.uuid),
+                 readings.fabric_failure);
+  } else if (readings.fabric->status == NVML_SUCCESS && history.fabric_failed) {
+    history.fabric_failed = false;
+    log_.info("gpu {} ({}) fabric registration completed again", readings.index, literal_str(readings.uuid));
+  }
+}
+
+void GpuCollector::note_missing(const std::string& what) {
+  if (missing_noted_.emplace(what).second) {
+    log_.debug("NVML library lacks the entry point for {}: those readings stay null", what);
+  }
 }
 
 Sample GpuCollector::lost_sample(unsigned index, double collected_at) {
@@ -466,312 +458,10 @@ Sample GpuCollector::lost_sample(unsigned index, double collected_at) {
   return Sample("gpu", collected_at, gpu_resource_key(index, identity.uuid), std::move(metrics), std::move(meta));
 }
 
-void GpuCollector::take_xid_events(nvmlDevice_t device, GpuReadings& readings) {
-  GpuBackend& nvml = *nvml_;
-  XidEvents& xid = xid_events_[gpu_resource_key(readings.index, readings.uuid)];
-  if (!xid.registration_tried) {
-    xid.registration_tried = true;
-    // The set is kept for the life of the collector (the destructor frees it).
-    nvmlEventSet_t set = nullptr;
-    try {
-      set = nvml.event_set_create();
-      nvml.device_register_events(device, EVENT_TYPE_XID_CRITICAL_ERROR, set);
-      xid.set = std::exchange(set, nullptr);
-    } catch (const NvmlError&) {
-      // Not supported on this GPU or driver: the XID readings stay empty.
-    }
-    if (set != nullptr) free_event_set(nvml, set);
-  }
-  if (xid.set == nullptr) return;
-
-  for (int taken = 0; taken < MAX_EVENTS_PER_TICK; ++taken) {
-    // A failed wait ends the drain like an empty set: the count stays.
-    const std::optional<nvmlEventData_t> event =
-        maybe([&] { return nvml.event_set_wait(xid.set, 0); }).value_or(std::nullopt);
-    if (!event) break;
-    if ((event->eventType & EVENT_TYPE_XID_CRITICAL_ERROR) == 0) continue;
-    ++xid.count;
-    xid.last = event->eventData;
-    log_.warning("gpu {} ({}) reported XID {}", readings.index, literal_str(readings.uuid), event->eventData);
-  }
-  readings.xid_errors = xid.count;
-  readings.last_xid = xid.last;
-}
-
-GpuReadings GpuCollector::read_gpu(unsigned index, bool with_processes) {
-  GpuBackend& nvml = *nvml_;
-  GpuReadings r;
-  r.index = index;
-  const nvmlDevice_t device = nvml.device_get_handle_by_index(index);
-  // UUIDs are ASCII; the check only keeps a corrupt one from making the
-  // sample impossible to write as JSON.
-  r.uuid = to_str(nvml.device_get_uuid(device));
-  identities_[index].uuid = r.uuid;
-  r.utilization = supported([&] { return nvml.device_get_utilization_rates(device); });
-  r.memory = supported([&] { return nvml.device_get_memory_info(device); });
-  r.temperature_c = supported([&] { return nvml.device_get_temperature(device, NVML_TEMPERATURE_GPU); });
-  r.power_usage_mw = supported([&] { return nvml.device_get_power_usage(device); });
-  r.power_limit_mw = supported([&] { return nvml.device_get_power_management_limit(device); });
-  r.fan_speed_pct = maybe([&] { return nvml.device_get_fan_speed(device); });
-  r.clock_graphics_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_GRAPHICS); });
-  r.clock_memory_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_MEM); });
-  r.ecc_corrected_volatile = maybe([&] {
-    return nvml.device_get_total_ecc_errors(device, NVML_SINGLE_BIT_ECC_ERROR, NVML_VOLATILE_ECC_ERROR);
-  });
-  r.name = to_str(nvml.device_get_name(device));
-  identities_[index].name = r.name;
-  r.driver_version = supported([&] { return to_str(nvml.system_get_driver_version()); });
-  r.cuda_version = cuda_version_text();
-  r.max_pcie_link_generation = maybe([&] { return nvml.device_get_max_pcie_link_generation(device); });
-  r.max_pcie_link_width = maybe([&] { return nvml.device_get_max_pcie_link_width(device); });
-
-  // Health readings, each on its own: a failure empties that reading only.
-  take_xid_events(device, r);
-  r.ecc_uncorrected_volatile = maybe([&] {
-    return nvml.device_get_total_ecc_errors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_VOLATILE_ECC_ERROR);
-  });
-  r.ecc_uncorrected_aggregate = maybe([&] {
-    return nvml.device_get_total_ecc_errors(device, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_AGGREGATE_ECC);
-  });
-  r.remapped_rows = maybe([&] { return nvml.device_get_remapped_rows(device); });
-  // A GPU that remaps rows does not retire pages: the reading stays empty there.
-  if (!r.remapped_rows) {
-    r.retired_pages_pending = maybe([&] { return nvml.device_get_retired_pages_pending_status(device); });
-  }
-  r.clock_event_reasons = maybe([&] { return nvml.device_get_current_clocks_event_reasons(device); });
-  r.pcie_link_generation = maybe([&] { return nvml.device_get_curr_pcie_link_generation(device); });
-  r.pcie_link_width = maybe([&] { return nvml.device_get_curr_pcie_link_width(device); });
-  r.pcie_replay_errors = maybe([&] { return nvml.device_get_pcie_replay_counter(device); });
-  r.energy_mj = maybe([&] { return nvml.device_get_total_energy_consumption(device); });
-  r.clock_sm_mhz = maybe([&] { return nvml.device_get_clock_info(device, NVML_CLOCK_SM); });
-  r.enforced_power_limit_mw = maybe([&] { return nvml.device_get_enforced_power_limit(device); });
-  r.mig_mode = maybe([&] { return nvml.device_get_mig_mode(device); });
-  r.nvlink = read_nvlink(device, r);
-  r.fabric = read_fabric(device, r);
-  if (with_processes) r.processes = read_processes(device, r);
-  return r;
-}
-
-std::vector<GpuProcess> GpuCollector::read_processes(nvmlDevice_t device, const GpuReadings& readings) {
-  GpuBackend& nvml = *nvml_;
-  constexpr std::pair<GpuProcessList, std::string_view> LISTS[] = {
-      {GpuProcessList::compute, "compute"}, {GpuProcessList::graphics, "graphics"}, {GpuProcessList::mps, "mps"}};
-  std::vector<GpuProcess> processes;
-  for (const auto& [list, kind] : LISTS) {
-    std::vector<nvmlProcessInfo_t> listed;
-    try {
-      listed = nvml.device_get_running_processes(device, list);
-    } catch (const NvmlError& e) {
-      note_missing(e, "GPU processes");
-      continue;
-    }
-    for (const nvmlProcessInfo_t& info : listed) {
-      auto known = std::find_if(processes.begin(), processes.end(),
-                                [&](const GpuProcess& p) { return p.pid == info.pid; });
-      // Each list gives a process's whole usage: a second list adds no memory.
-      if (known != processes.end()) {
-        known->kind = "both";
-        continue;
-      }
-      GpuProcess& process = processes.emplace_back();
-      process.pid = info.pid;
-      process.kind = kind;
-      if (info.usedGpuMemory != NVML_VALUE_NOT_AVAILABLE) process.used_memory = info.usedGpuMemory;
-      if (info.gpuInstanceId != NO_MIG_INSTANCE) process.gpu_instance_id = info.gpuInstanceId;
-      if (info.computeInstanceId != NO_MIG_INSTANCE) process.compute_instance_id = info.computeInstanceId;
-    }
-  }
-  std::sort(processes.begin(), processes.end(), [](const GpuProcess& a, const GpuProcess& b) { return a.pid < b.pid; });
-
-  // NVML gives no per-process utilisation on MIG.
-  const bool mig = readings.mig_mode && readings.mig_mode->current == NVML_DEVICE_MIG_ENABLE;
-  if (processes.empty() || mig) return processes;
-  unsigned long long& last_seen = process_samples_seen_[gpu_resource_key(readings.index, readings.uuid)];
-  std::vector<nvmlProcessUtilizationSample_t> utilization;
-  try {
-    utilization = nvml.device_get_process_utilization(device, last_seen);
-  } catch (const NvmlError& e) {
-    note_missing(e, "per-process utilisation");
-  }
-  // The newest sample of each process counts.
-  std::unordered_map<unsigned, const nvmlProcessUtilizationSample_t*> newest;
-  for (const auto& sample : utilization) {
-    last_seen = std::max(last_seen, sample.timeStamp);
-    const auto*& kept = newest[sample.pid];
-    if (kept == nullptr || sample.timeStamp >= kept->timeStamp) kept = &sample;
-  }
-  for (GpuProcess& process : processes) {
-    const auto found = newest.find(process.pid);
-    if (found == newest.end()) continue;
-    process.sm_util_pct = found->second->smUtil;
-    process.memory_util_pct = found->second->memUtil;
-    process.encoder_util_pct = found->second->encUtil;
-    process.decoder_util_pct = found->second->decUtil;
-  }
-  return processes;
-}
-
-void GpuCollector::note_missing(const NvmlError& error, std::string_view what) {
-  if (error.code() != NVML_ERROR_FUNCTION_NOT_FOUND) return;
-  if (missing_noted_.emplace(what).second) {
-    log_.debug("NVML library lacks the entry point for {}: those readings stay null", what);
-  }
-}
-
-std::optional<NvLinkReadings> GpuCollector::read_nvlink(nvmlDevice_t device, const GpuReadings& readings) {
-  GpuBackend& nvml = *nvml_;
-  // The GPU's own link count bounds the loop; without it the links are
-  // probed up to the first index NVML calls invalid.
-  std::optional<unsigned> link_count;
-  try {
-    nvmlFieldValue_t count{};
-    count.fieldId = FI_DEV_NVLINK_LINK_COUNT;
-    nvml.device_get_field_values(device, std::span(&count, 1));
-    if (const auto value = field_count(count)) link_count = static_cast<unsigned>(std::min<unsigned long long>(*value, MAX_NVLINK_LINKS));
-  } catch (const NvmlError& e) {
-    note_missing(e, "field values");
-  }
-  if (link_count == 0u) return std::nullopt;
-
-  std::vector<unsigned> links;  // those that answered their state
-  std::set<unsigned> active;
-  const unsigned bound = link_count.value_or(MAX_NVLINK_LINKS);
-  for (unsigned link = 0; link < bound; ++link) {
-    try {
-      if (nvml.device_get_nvlink_state(device, link)) active.insert(link);
-      links.push_back(link);
-    } catch (const NvmlError& e) {
-      if (e.code() == NVML_ERROR_INVALID_ARGUMENT) break;
-      note_missing(e, "NVLink state");
-      if (e.code() == NVML_ERROR_FUNCTION_NOT_FOUND) break;
-      // Without a link count, a first link that is not supported means a GPU
-      // without NVLink: not worth a probe of every index at every tick.
-      if (!link_count && links.empty()) break;
-    }
-  }
-  if (links.empty()) return std::nullopt;
-
-  NvLinkReadings out;
-  out.links_active = static_cast<unsigned>(active.size());
-  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
-  if (!history.first_read) {
-    history.first_read = true;
-    history.active_at_start = active;
-  }
-  for (const unsigned link : history.active_at_start) {
-    if (active.contains(link)) {
-      if (history.reported_down.erase(link) != 0) {
-        log_.info("gpu {} ({}) NVLink {} is up again", readings.index, literal_str(readings.uuid), link);
-      }
-      continue;
-    }
-    ++out.links_down;
-    if (history.reported_down.insert(link).second) {
-      log_.warning("gpu {} ({}) NVLink {} is down", readings.index, literal_str(readings.uuid), link);
-    }
-  }
-
-  // Error counters; where the query is not supported (newer generations),
-  // the fields that stand for them, and the throughput of every link, in one
-  // field-value call.
-  std::vector<nvmlFieldValue_t> fields;
-  // For each field, the entry of NVLINK_COUNTERS it stands for (none for throughput).
-  std::vector<std::optional<std::size_t>> counter_of_field;
-  std::unordered_map<unsigned, unsigned long long> recovery_now;
-  for (const unsigned link : links) {
-    for (std::size_t c = 0; c < std::size(NVLINK_COUNTERS); ++c) {
-      const NvLinkCounter& counter = NVLINK_COUNTERS[c];
-      try {
-        const unsigned long long value = nvml.device_get_nvlink_error_counter(device, link, counter.counter);
-        add_to(out.*counter.sum, value);
-        if (counter.counter == NVML_NVLINK_ERROR_DL_RECOVERY) recovery_now[link] = value;
-      } catch (const NvmlError& e) {
-        note_missing(e, "NVLink error counters");
-        if (e.code() == NVML_ERROR_NOT_SUPPORTED && counter.field != 0) {
-          nvmlFieldValue_t value{};
-          value.fieldId = counter.field;
-          value.scopeId = link;
-          fields.push_back(value);
-          counter_of_field.emplace_back(c);
-        }
-      }
-    }
-    for (const unsigned id : {FI_DEV_NVLINK_THROUGHPUT_DATA_TX, FI_DEV_NVLINK_THROUGHPUT_DATA_RX}) {
-      nvmlFieldValue_t value{};
-      value.fieldId = id;
-      value.scopeId = link;
-      fields.push_back(value);
-      counter_of_field.emplace_back();
-    }
-  }
-  try {
-    nvml.device_get_field_values(device, fields);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const std::optional<unsigned long long> value = field_count(fields[i]);
-      if (!value) continue;
-      if (counter_of_field[i]) {
-        const NvLinkCounter& counter = NVLINK_COUNTERS[*counter_of_field[i]];
-        add_to(out.*counter.sum, *value);
-        if (counter.counter == NVML_NVLINK_ERROR_DL_RECOVERY) recovery_now[fields[i].scopeId] = *value;
-      } else {
-        // Throughput comes in KiB.
-        add_to(fields[i].fieldId == FI_DEV_NVLINK_THROUGHPUT_DATA_TX ? out.tx_bytes : out.rx_bytes, *value * 1024);
-      }
-    }
-  } catch (const NvmlError& e) {
-    note_missing(e, "field values");
-  }
-
-  // A recovery counter that rises after the first reading is news, once per
-  // rise (not again while it keeps rising tick after tick).
-  for (const auto& [link, value] : recovery_now) {
-    const auto seen = history.recovery.find(link);
-    const bool rose = seen != history.recovery.end() && value > seen->second;
-    if (rose && history.recovery_rising.insert(link).second) {
-      log_.warning("gpu {} ({}) NVLink {} recovery errors rose from {} to {}", readings.index,
-                   literal_str(readings.uuid), link, seen->second, value);
-    }
-    if (!rose) history.recovery_rising.erase(link);
-    history.recovery[link] = value;
-  }
-  return out;
-}
-
-std::optional<GpuFabricInfo> GpuCollector::read_fabric(nvmlDevice_t device, const GpuReadings& readings) {
-  std::optional<GpuFabricInfo> fabric;
-  try {
-    fabric = nvml_->device_get_gpu_fabric_info(device);
-  } catch (const NvmlError& e) {
-    note_missing(e, "fabric info");
-    return std::nullopt;
-  }
-  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
-  if (fabric->state != GPU_FABRIC_STATE_COMPLETED) return fabric;
-  if (fabric->status != NVML_SUCCESS && !history.fabric_failed) {
-    history.fabric_failed = true;
-    log_.warning("gpu {} ({}) fabric registration failed: {}", readings.index, literal_str(readings.uuid),
-                 nvml_->error_string(fabric->status));
-  } else if (fabric->status == NVML_SUCCESS && history.fabric_failed) {
-    history.fabric_failed = false;
-    log_.info("gpu {} ({}) fabric registration completed again", readings.index, literal_str(readings.uuid));
-  }
-  return fabric;
-}
-
 void GpuCollector::disable(const std::string& reason) {
   if (unavailable_) return;
   log_.info("GPU collector inactive: {}", reason);
   unavailable_ = true;
-}
-
-std::string GpuCollector::cuda_version_text() {
-  int version = 0;
-  try {
-    version = nvml_->system_get_cuda_driver_version();
-  } catch (...) {
-    return {};
-  }
-  return fmt::format("{}.{}", version / 1000, version / 10 % 100);
 }
 
 MetricValue GpuCollector::mw_to_w(MetricValue milliwatts) {
@@ -779,7 +469,5 @@ MetricValue GpuCollector::mw_to_w(MetricValue milliwatts) {
   const double value = milliwatts.is_int() ? static_cast<double>(milliwatts.as_int()) : milliwatts.as_real();
   return MetricValue(value / 1000.0);
 }
-
-std::string GpuCollector::to_str(std::string_view bytes) { return to_valid_utf8(bytes); }
 
 }  // namespace dorvane

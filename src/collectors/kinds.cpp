@@ -23,7 +23,7 @@ std::unique_ptr<Collector> make_os(const CollectorSources& sources) {
 }
 
 std::unique_ptr<Collector> make_disk(const CollectorSources& sources) {
-  return std::make_unique<DiskCollector>(sources.metrics, sources.monotonic_clock, sources.wall_clock, sources.pool);
+  return std::make_unique<DiskCollector>(sources.metrics, sources.monotonic_clock, sources.wall_clock, sources.probe);
 }
 
 std::unique_ptr<Collector> make_network(const CollectorSources& sources) {
@@ -31,8 +31,8 @@ std::unique_ptr<Collector> make_network(const CollectorSources& sources) {
 }
 
 std::unique_ptr<Collector> make_gpu(const CollectorSources& sources) {
-  return std::make_unique<GpuCollector>(sources.load_gpu_binding, sources.wall_clock, sources.pool,
-                                        GpuCollector::NVML_DEADLINE_SEC, sources.gpu_processes);
+  return std::make_unique<GpuCollector>(sources.probe, sources.wall_clock, GpuCollector::NVML_DEADLINE_SEC,
+                                        sources.gpu_processes);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "collectors/base.h"
 #include "collectors/gpu.h"
+#include "collectors/probe.h"
 #include "core/clock.h"
-#include "core/worker_pool.h"
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
 
@@ -21,8 +21,7 @@ namespace dorvane {
 struct CollectorSources {
   std::shared_ptr<SystemMetrics> metrics;
   std::shared_ptr<HostIdentity> identity;
-  std::shared_ptr<WorkerPool> pool;  // the calls that can block in the kernel or in NVML
-  GpuBackendLoader load_gpu_binding;
+  std::shared_ptr<Probe> probe;  // the calls that can hang in the kernel or crash in NVML
   std::optional<GpuProcessReading> gpu_processes;  // the GPU collector's processes, when switched on
   Clock monotonic_clock = monotonic_now;
   Clock wall_clock = wall_now;

@@ -39,15 +39,9 @@ void BlockingCall::rethrow_failure() const {
   if (failure_) std::rethrow_exception(failure_);
 }
 
-void BlockingCall::run_on_worker() {
-  std::exception_ptr failure;
-  try {
-    invoke();
-  } catch (...) {
-    failure = std::current_exception();
-  }
+void BlockingCall::finish(std::exception_ptr failure) {
   std::lock_guard lock(mutex_);
-  failure_ = failure;
+  failure_ = std::move(failure);
   finished_ = steady_seconds();
   done_ = true;
   if (wake_) wake_();
@@ -82,13 +76,15 @@ Task<bool> BlockingCall::wait_for(double seconds) {
   } catch (const boost::system::system_error&) {
     if (!done()) throw;  // the waiting task was cancelled
   }
-  co_return done();
+  if (done()) co_return true;
+  if (overdue_) overdue_();
+  co_return false;
 }
 
 struct WorkerPool::Shared {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::shared_ptr<BlockingCall>> queue;
+  std::deque<std::function<void()>> queue;
   std::size_t threads = 0;
   // Calls accepted and not yet returned: those in the queue and those
   // running. A call counts from the moment it is handed over, before the
@@ -108,10 +104,11 @@ struct WorkerPool::Shared {
         if (queue.empty() && !closing) continue;  // another thread took the call meanwhile
       }
       if (queue.empty()) break;  // closing
-      const auto call = std::move(queue.front());
+      auto job = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      WorkerPool::run(*call);
+      job();
+      job = nullptr;
       lock.lock();
       --calls;
     }
@@ -135,13 +132,13 @@ std::size_t WorkerPool::busy() const {
   return shared_->calls;
 }
 
-bool WorkerPool::try_start(std::shared_ptr<BlockingCall> call) {
+bool WorkerPool::try_start(std::function<void()> job) {
   std::lock_guard lock(shared_->mutex);
   // A thread outside a call takes the next queued call when it wakes (or
   // before it waits): while fewer calls are outstanding than there are
   // threads, one of them is free for this call.
   if (shared_->calls < shared_->threads) {
-    shared_->queue.push_back(std::move(call));
+    shared_->queue.push_back(std::move(job));
     ++shared_->calls;
     shared_->wake.notify_one();
     return true;
@@ -162,7 +159,7 @@ bool WorkerPool::try_start(std::shared_ptr<BlockingCall> call) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ++shared_->threads;
   ++shared_->calls;
-  shared_->queue.push_back(std::move(call));
+  shared_->queue.push_back(std::move(job));
   return true;
 }
 

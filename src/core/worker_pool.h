@@ -18,8 +18,9 @@
 
 namespace dorvane {
 
-// One call handed to a worker. Shared by the worker and the event loop, so
-// either side may go first.
+// A call that runs away from the event loop (on a worker thread, or in a
+// child process) and may never return. Shared by whoever runs it and the
+// event loop, so either side may go first.
 class BlockingCall {
  public:
   virtual ~BlockingCall() = default;
@@ -30,52 +31,54 @@ class BlockingCall {
   // Waits on the event loop until the call has finished or `seconds` have
   // passed; true when it finished. Never waits past the deadline. Cancelling
   // the awaiting task ends the wait at once with operation_aborted (the call
-  // itself goes on in its thread).
+  // itself goes on where it runs). A wait that reaches its deadline first
+  // tells the runner, through `on_overdue`, before it returns.
   Task<bool> wait_for(double seconds);
 
-  // Seconds since the call was handed to its worker (until it finished, once it has).
+  // Seconds since the call was handed over (until it finished, once it has).
   double elapsed() const;
+
+  // What runs, on the event loop, when a wait for the call reaches its
+  // deadline: the runner of a call that may never return stops giving it
+  // more work.
+  void on_overdue(std::function<void()> overdue) { overdue_ = std::move(overdue); }
 
  protected:
   BlockingCall();
-  // Runs on the worker: the call itself, storing its result.
-  virtual void invoke() = 0;
+  // Marks the call finished (with `failure`, or none) and wakes a waiting
+  // task. Any thread, once.
+  void finish(std::exception_ptr failure);
   // Rethrows the failure the call ended with, if any. Only after done().
   void rethrow_failure() const;
 
  private:
-  friend class WorkerPool;
-  void run_on_worker();
-
   mutable std::mutex mutex_;
   bool done_ = false;
   std::exception_ptr failure_;
   std::function<void()> wake_;  // set while a task on the loop waits for the call
+  std::function<void()> overdue_;
   double started_;
   double finished_ = 0.0;
 };
 
+// A call's result, set by whoever runs the call.
 template <typename R>
 class PendingCall : public BlockingCall {
  public:
-  explicit PendingCall(std::function<R()> call) : call_(std::move(call)) {}
-
   // The call's result, or its failure rethrown. Only after done().
   R result() {
     rethrow_failure();
     return std::move(*result_);
   }
 
- private:
-  // The callable goes as soon as it has run, before the call is marked done:
-  // a finished call holds nothing its caller lent it.
-  void invoke() override {
-    std::function<R()> call = std::move(call_);
-    call_ = nullptr;
-    result_.emplace(call());
+  // Ends the call with its result, or with a failure. Any thread, once.
+  void succeed(R value) {
+    result_.emplace(std::move(value));
+    finish(nullptr);
   }
+  void fail(std::exception_ptr failure) { finish(std::move(failure)); }
 
-  std::function<R()> call_;
+ private:
   std::optional<R> result_;
 };
 
@@ -99,8 +102,25 @@ class WorkerPool {
   // is busy.
   template <typename R>
   std::shared_ptr<PendingCall<R>> try_submit(std::function<R()> call) {
-    auto pending = std::make_shared<PendingCall<R>>(std::move(call));
-    if (!try_start(pending)) return nullptr;
+    auto pending = std::make_shared<PendingCall<R>>();
+    // The callable goes as soon as it has run, before the call is marked
+    // done: a finished call holds nothing its caller lent it.
+    auto job = [pending, call = std::move(call)]() mutable {
+      std::optional<R> value;
+      std::exception_ptr failure;
+      try {
+        value.emplace(call());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      call = nullptr;
+      if (value) {
+        pending->succeed(std::move(*value));
+      } else {
+        pending->fail(failure);
+      }
+    };
+    if (!try_start(std::move(job))) return nullptr;
     return pending;
   }
 
@@ -112,8 +132,7 @@ class WorkerPool {
 
  private:
   struct Shared;
-  bool try_start(std::shared_ptr<BlockingCall> call);
-  static void run(BlockingCall& call) { call.run_on_worker(); }
+  bool try_start(std::function<void()> job);
 
   std::size_t max_threads_;
   std::shared_ptr<Shared> shared_;

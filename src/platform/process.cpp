@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -49,20 +50,27 @@ int exit_code_of(int wait_status) {
   return WEXITSTATUS(wait_status);
 }
 
-ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const std::vector<std::string>& argv) {
+ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const std::vector<std::string>& argv,
+                                 const SpawnOptions& options) {
   if (argv.empty()) throw SpawnError(EINVAL, "");
 
-  int ends[2];
-  // Close-on-exec on both ends: the child gets the write end only through dup2.
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw SpawnError(errno, "");
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-
+  UniqueFd read_end;
+  UniqueFd write_end;
   FileActions actions;
-  check_setup(posix_spawn_file_actions_adddup2(&actions.value, write_end.get(), STDOUT_FILENO));
-  check_setup(posix_spawn_file_actions_adddup2(&actions.value, write_end.get(), STDERR_FILENO));
+  if (options.capture_output) {
+    int ends[2];
+    // Close-on-exec on both ends: the child gets the write end only through dup2.
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw SpawnError(errno, "");
+    read_end = UniqueFd(ends[0]);
+    write_end = UniqueFd(ends[1]);
+    check_setup(posix_spawn_file_actions_adddup2(&actions.value, write_end.get(), STDOUT_FILENO));
+    check_setup(posix_spawn_file_actions_adddup2(&actions.value, write_end.get(), STDERR_FILENO));
+  }
+  constexpr int CHANNEL_FD = STDERR_FILENO + 1;
+  if (options.channel >= 0) check_setup(posix_spawn_file_actions_adddup2(&actions.value, options.channel, CHANNEL_FD));
   // Descriptors opened without close-on-exec (by a library, say) must not leak either.
-  check_setup(posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1));
+  check_setup(posix_spawn_file_actions_addclosefrom_np(&actions.value, options.channel >= 0 ? CHANNEL_FD + 1
+                                                                                            : STDERR_FILENO + 1));
 
   // The agent ignores SIGPIPE and the loop may block signals; the child starts clean.
   SpawnAttributes attributes;
@@ -79,9 +87,21 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const st
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry(*variable);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(options.dropped_environment.begin(), options.dropped_environment.end(), name) ==
+        options.dropped_environment.end()) {
+      environment.push_back(*variable);
+    }
+  }
+  environment.push_back(nullptr);
+
   pid_t pid = -1;
   // glibc reports a failed exec as the return value, so the errno of the exec reaches us here.
-  const int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions.value, &attributes.value, args.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, argv.front().c_str(), &actions.value, &attributes.value, args.data(), environment.data());
   if (rc != 0) throw SpawnError(rc, argv.front());
   write_end.reset();  // the end of output comes only when every writer is gone
 
@@ -93,7 +113,9 @@ ChildProcess ChildProcess::spawn(const asio::any_io_executor& executor, const st
     ::waitpid(pid, nullptr, 0);
     throw SpawnError(error_number, "");
   }
-  return ChildProcess(pid, asio::posix::stream_descriptor(executor, read_end.release()),
+  asio::posix::stream_descriptor output(executor);
+  if (read_end.get() >= 0) output.assign(read_end.release());
+  return ChildProcess(pid, std::move(output),
                       asio::posix::stream_descriptor(executor, pidfd.release()));
 }
 

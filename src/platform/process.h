@@ -31,6 +31,17 @@ class SpawnError : public std::system_error {
   std::string program_;
 };
 
+// How a child is started beyond its arguments.
+struct SpawnOptions {
+  // Standard output and standard error onto one pipe, for read_output; when
+  // false the child shares the caller's.
+  bool capture_output = true;
+  // A descriptor the child gets as descriptor 3 (none when negative).
+  int channel = -1;
+  // Variables of the caller's environment the child does not get.
+  std::vector<std::string> dropped_environment;
+};
+
 // One started child, owned until it has been reaped. The object closes its
 // descriptors when it goes; it never signals or waits for the child itself.
 class ChildProcess {
@@ -39,7 +50,8 @@ class ChildProcess {
   // error onto one pipe, standard input, environment and working directory
   // inherited, no other descriptor passed on, default signal dispositions and
   // an empty signal mask, the caller's process group. Throws SpawnError.
-  static ChildProcess spawn(const asio::any_io_executor& executor, const std::vector<std::string>& argv);
+  static ChildProcess spawn(const asio::any_io_executor& executor, const std::vector<std::string>& argv,
+                            const SpawnOptions& options = {});
 
   ChildProcess(ChildProcess&&) noexcept = default;
   ChildProcess& operator=(ChildProcess&&) noexcept = default;

@@ -31,6 +31,7 @@
 #include "core/worker_pool.h"
 #include "fake_connection.h"
 #include "platform/procfs.h"
+#include "local_probe.h"
 #include "test_support.h"
 #include "virtual_time.h"
 
@@ -185,7 +186,7 @@ void run_agent_session(const std::vector<std::string>& frames) {
   config.api_key = "dorvane_test_OUTSIDE";
   config.websocket_url = "wss://backend.example/ws/agent";
   config.buffer.path = dir.file("buffer.sqlite");
-  Agent::Options options = agent_options(config, production_collaborators());
+  Agent::Options options = agent_options(config, production_collaborators(testing::unused_executor()));
   options.collectors.clear();
   options.clock = time.clock();
   options.sleep = time.sleeper();
@@ -336,8 +337,9 @@ TEST(OutsideText, MountPointsAreLoggedInLiteralFormOneLinePerEvent) {
       Run run{hostile.name, {}, {}};
 
       // The mount point does not exist in the tree: statvfs fails.
-      DiskCollector unexaminable(std::make_shared<ProcfsSystemMetrics>(tree.root()), [] { return 10.0; },
-                                 [] { return 1700000000.0; }, std::make_shared<WorkerPool>());
+      const auto unexaminable_host = std::make_shared<ProcfsSystemMetrics>(tree.root());
+      DiskCollector unexaminable(unexaminable_host, [] { return 10.0; }, [] { return 1700000000.0; },
+                                 testing::disk_probe(unexaminable_host));
       unexaminable.collect();
       run.outputs.push_back(journal.take());
       run.shown.push_back("disk_usage(" + literal_str(mountpoint) + ") skipped: '" + tree.root().string() + "/mnt/");
@@ -345,8 +347,9 @@ TEST(OutsideText, MountPointsAreLoggedInLiteralFormOneLinePerEvent) {
       // Its statvfs hangs past the deadline, then returns.
       testing::Gate gate;
       auto pool = std::make_shared<WorkerPool>(1);
-      DiskCollector hanging(std::make_shared<HangingMetrics>(tree.root(), gate), [] { return 10.0; },
-                            [] { return 1700000000.0; }, pool, 0.05);
+      const auto hanging_host = std::make_shared<HangingMetrics>(tree.root(), gate);
+      DiskCollector hanging(hanging_host, [] { return 10.0; }, [] { return 1700000000.0; },
+                            testing::disk_probe(hanging_host, pool), 0.05);
       testing::run_task(hanging.collect_async());
       run.outputs.push_back(journal.take());
       run.shown.push_back("mount " + literal_str(mountpoint) + " ('ext4') did not answer within 0.05s; skipping it");
@@ -391,8 +394,7 @@ TEST(OutsideText, GpuUuidsAreLoggedInLiteralFormOneLinePerEvent) {
   {
     JournalCapture journal(DEBUG);
     for (const Hostile& hostile : hostile_texts()) {
-      GpuCollector gpu([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                       [] { return 1700000000.0; }, std::make_shared<WorkerPool>());
+      GpuCollector gpu(testing::gpu_probe(testing::nvml_at(DORVANE_FAKE_NVML_PATH)), [] { return 1700000000.0; });
       // NVML hands over a UUID up to its first NUL, in a buffer of 96 bytes;
       // the collector keeps it as UTF-8.
       const std::string raw = hostile.text.substr(0, hostile.text.find('\0'));

@@ -59,7 +59,7 @@ class AgentTest : public ::testing::Test {
   Agent& agent(Config cfg, double buffer_failure_limit_sec = BUFFER_FAILURE_LIMIT_SEC,
                std::unique_ptr<MetricBuffer> buffer = nullptr,
                const std::function<void(Agent::Options&)>& adjust = nullptr) {
-    Agent::Options options = agent_options(cfg, production_collaborators());
+    Agent::Options options = agent_options(cfg, production_collaborators(testing::unused_executor()));
     options.collectors.clear();
     options.long_session_sec = long_session_sec_;
     options.clock = time_.clock();

@@ -11,6 +11,7 @@
 
 #include "agent/scheduler.h"
 #include "app/composition.h"
+#include "test_support.h"
 #include "virtual_time.h"
 
 namespace dorvane {
@@ -241,7 +242,7 @@ TEST(BuildScheduler, JobsFollowTheConfiguration) {
   Config cfg;
   cfg.collectors = Collectors{.gpu = false, .cpu = true, .memory = false, .network = true, .disk = true, .os = false};
   cfg.intervals.network = 7.0;
-  const Scheduler scheduler = build_scheduler(scheduler_jobs(cfg, production_collaborators()),
+  const Scheduler scheduler = build_scheduler(scheduler_jobs(cfg, production_collaborators(testing::unused_executor())),
                                               [](std::string, std::vector<Sample>) -> Task<void> { co_return; });
   std::vector<std::pair<std::string, double>> jobs;
   for (const auto& job : scheduler.jobs()) jobs.emplace_back(job.collector->name(), job.interval);

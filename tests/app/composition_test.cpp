@@ -17,6 +17,7 @@
 #include "commands/command_journal.h"
 #include "core/config.h"
 #include "fake_nvml_fixture.h"
+#include "local_probe.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -49,7 +50,7 @@ std::vector<std::string> names_of(const std::vector<std::unique_ptr<Collector>>&
 }
 
 // Each kind reads the host through what it is given: the facility over
-// a fixture tree, the identity, the clocks, the pool and the GPU binding.
+// a fixture tree, the identity, the clocks, and the probe with its GPU binding.
 TEST(Composition, EveryKindReadsThroughWhatItIsGiven) {
   std::ostringstream log;
   configure_logging(DEBUG, &log);
@@ -60,11 +61,14 @@ TEST(Composition, EveryKindReadsThroughWhatItIsGiven) {
   CollectorSources sources;
   sources.metrics = std::make_shared<ProcfsSystemMetrics>(tree.root());
   sources.identity = std::make_shared<NamedHost>("node-given");
-  sources.pool = std::make_shared<WorkerPool>(1, [wakes] { ++*wakes; });
-  sources.load_gpu_binding = [&]() -> std::unique_ptr<GpuBackend> {
-    ++loads;
-    throw std::runtime_error("no NVML in this test");
-  };
+  sources.probe = std::make_shared<InProcessProbe>(
+      sources.metrics, std::make_shared<GpuReader>(
+                           [&]() -> std::unique_ptr<GpuBackend> {
+                             ++loads;
+                             throw std::runtime_error("no NVML in this test");
+                           },
+                           nullptr),
+      std::make_shared<WorkerPool>(1, [wakes] { ++*wakes; }));
   sources.monotonic_clock = [&] { return 100.0 + ++monotonic_readings; };
   sources.wall_clock = [] { return 1700000123.0; };
 
@@ -89,7 +93,7 @@ TEST(Composition, EveryKindReadsThroughWhatItIsGiven) {
     for (const Sample& sample : samples) EXPECT_EQ(sample.collected_at(), 1700000123.0) << name;
   }
   EXPECT_EQ(loads, 1);
-  // The calls that can hang ran on the given pool.
+  // The calls that can hang were made by the given probe.
   EXPECT_THAT(pool_calls, ElementsAre(Pair("cpu", 0), Pair("disk", 1), Pair("gpu", 1), Pair("memory", 0),
                                       Pair("network", 0), Pair("os", 0)));
   EXPECT_GT(monotonic_readings, 0);
@@ -106,7 +110,7 @@ TEST(Composition, TheConfigurationReachesTheAgentsOptions) {
   config.commands.enabled = false;
   config.commands.helper_path = "/opt/helper";
   config.commands.apt_upgrade_timeout_sec = 7.5;
-  Collaborators collaborators = production_collaborators();
+  Collaborators collaborators = production_collaborators(testing::unused_executor());
   collaborators.identity = std::make_shared<NamedHost>("n\xfe" "de");
   collaborators.uptime = [] { return 42.0; };
   collaborators.random = [] { return 0.25; };
@@ -151,7 +155,7 @@ TEST(Composition, TheServiceKeepsItsStateAndJournalBesideItsOwnBuffer) {
     config.buffer.path = dir.file("queue.sqlite");
     config.buffer.max_items = 77;
     config.buffer.sync = sync;
-    const Collaborators collaborators = production_collaborators();
+    const Collaborators collaborators = production_collaborators(testing::unused_executor());
     Agent::Options options = agent_options(config, collaborators);
     open_agent_files(options, config);
     ASSERT_NE(options.buffer, nullptr);
@@ -186,22 +190,22 @@ TEST(Composition, AnAgentIsRefusedWithoutItsBufferOrTheClientsCollaborators) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.missing);
     asio::io_context io;
-    Agent::Options options = agent_options(config, production_collaborators());
+    Agent::Options options = agent_options(config, production_collaborators(testing::unused_executor()));
     open_agent_files(options, config);
     c.take(options);
     EXPECT_THROW(Agent(io.get_executor(), std::move(options)), std::invalid_argument);
   }
   // With all of them the agent is built.
   asio::io_context io;
-  Agent::Options options = agent_options(config, production_collaborators());
+  Agent::Options options = agent_options(config, production_collaborators(testing::unused_executor()));
   open_agent_files(options, config);
   EXPECT_NO_THROW(Agent(io.get_executor(), std::move(options)));
 }
 
 TEST(Composition, ProductionCollaboratorsReadThisHost) {
-  const Collaborators collaborators = production_collaborators();
+  const Collaborators collaborators = production_collaborators(testing::unused_executor());
   ASSERT_TRUE(collaborators.metrics && collaborators.identity && collaborators.pool && collaborators.connect);
-  ASSERT_TRUE(collaborators.uptime && collaborators.random && collaborators.load_gpu_binding);
+  ASSERT_TRUE(collaborators.uptime && collaborators.random && collaborators.probe);
   EXPECT_GT(collaborators.uptime(), 0.0);  // this host's real boot time
   for (int i = 0; i < 100; ++i) {
     const double r = collaborators.random();
@@ -219,7 +223,7 @@ TEST(GpuEnabledCollectors, GpuIsBuiltLastAndOnlyWhenSwitchedOn) {
     Config config;
     config.collectors = flags;
     std::vector<std::string> out;
-    for (const auto& collector : enabled_collectors(config, production_collaborators())) out.push_back(collector->name());
+    for (const auto& collector : enabled_collectors(config, production_collaborators(testing::unused_executor()))) out.push_back(collector->name());
     return out;
   };
   EXPECT_EQ(names(Collectors{}), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network", "gpu"}));
@@ -234,13 +238,16 @@ TEST(GpuEnabledCollectors, GpuIsBuiltLastAndOnlyWhenSwitchedOn) {
 // What show-inventory does with only the gpu collector on: the production
 // binding, by its default library name, finds the fake (already loaded under
 // the soname libnvidia-ml.so.1) and lists each GPU by name and resource key.
+// The probe is this process's: a probe process would not have the fake loaded.
 TEST_F(GpuOnFakeNvml, InventoryWithOnlyGpuOnUsesTheDefaultLibraryName) {
   script(TWO_GPUS);
   Config config;
   config.collectors = Collectors{.gpu = true, .cpu = false, .memory = false, .network = false, .disk = false,
                                  .os = false};
+  Collaborators collaborators = production_collaborators(testing::unused_executor());
+  collaborators.probe = testing::gpu_probe(load_nvml_binding);
   std::vector<Sample> samples;
-  for (const auto& collector : enabled_collectors(config, production_collaborators())) {
+  for (const auto& collector : enabled_collectors(config, collaborators)) {
     for (Sample& sample : collector->collect()) samples.push_back(std::move(sample));
   }
   std::vector<std::string> lines;

@@ -37,6 +37,7 @@
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
 #include "gpu_readings.h"
+#include "local_probe.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -85,7 +86,8 @@ class FakeHostIdentity : public HostIdentity {
 
 // A disk collector on the system clocks, with a worker pool of its own.
 DiskCollector disk_collector(std::shared_ptr<SystemMetrics> metrics) {
-  return DiskCollector(std::move(metrics), monotonic_now, wall_now, std::make_shared<WorkerPool>());
+  const auto probe = testing::disk_probe(metrics);
+  return DiskCollector(std::move(metrics), monotonic_now, wall_now, probe);
 }
 
 // Keys of a sample's metrics, in order.
@@ -295,7 +297,7 @@ TEST(SampleRecord, ThisHostsSamplesReadBack) {
   Config config;
   config.collectors.gpu = false;
   std::size_t samples = 0;
-  for (const auto& collector : enabled_collectors(config, production_collaborators())) {
+  for (const auto& collector : enabled_collectors(config, production_collaborators(testing::unused_executor()))) {
     for (const Sample& sample : collector->collect()) {
       SCOPED_TRACE(collector->name() + " " + sample.resource_key());
       expect_round_trip(sample);
@@ -690,7 +692,7 @@ class DiskCollectorTest : public LogCapture {
   std::shared_ptr<NiceMock<MockSystemMetrics>> metrics_ = std::make_shared<NiceMock<MockSystemMetrics>>();
   double mono_ = 100.0;
   double wall_ = 1700000000.0;
-  DiskCollector disk_{metrics_, [this] { return mono_; }, [this] { return wall_; }, std::make_shared<WorkerPool>()};
+  DiskCollector disk_{metrics_, [this] { return mono_; }, [this] { return wall_; }, testing::disk_probe(metrics_)};
 };
 
 TEST_F(DiskCollectorTest, SkippedTypesAndDevices) {
@@ -797,7 +799,7 @@ TEST_F(DiskCollectorTest, SubDirectoryBindsOfAReportedFileSystemAreLeftOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mounts(c.mounts);
-    DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, std::make_shared<WorkerPool>()};
+    DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, testing::disk_probe(metrics_)};
     EXPECT_EQ(resource_keys(disk.collect()), c.keys);
   }
   EXPECT_THAT(log_lines(), IsEmpty());
@@ -840,7 +842,7 @@ TEST_F(DiskCollectorTest, NoCountersMeansNoRatesAndNoLogLine) {
 // mounts that answer it gives exactly what the one-shot reading gives.
 TEST_F(DiskCollectorTest, TheLoopTickGivesWhatTheOneShotReadingGives) {
   auto pool = std::make_shared<WorkerPool>(2);
-  DiskCollector loop_disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool};
+  DiskCollector loop_disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, testing::disk_probe(metrics_, pool)};
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"skipped types and devices",
        [&] {
@@ -877,7 +879,7 @@ TEST_F(DiskCollectorTest, TheLoopTickGivesWhatTheOneShotReadingGives) {
 
 TEST_F(DiskCollectorTest, AMountThatDoesNotAnswerIsReportedOnceAndLeftOutUntilItAnswers) {
   auto pool = std::make_shared<WorkerPool>(4);
-  DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool, 0.2};
+  DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, testing::disk_probe(metrics_, pool), 0.2};
   mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/stuck", "xfs"}, {"/dev/sdc1", "/srv", "ext4"}});
   testing::Gate gate;
   auto stuck_calls = std::make_shared<std::atomic<int>>(0);
@@ -916,7 +918,8 @@ TEST_F(DiskCollectorTest, AMountThatDoesNotAnswerIsReportedOnceAndLeftOutUntilIt
 TEST_F(DiskCollectorTest, TheLoopTickIsStampedWhenItsCallsHaveAnswered) {
   auto pool = std::make_shared<WorkerPool>(2);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  DiskCollector disk{metrics_, [this] { return mono_; }, [answered] { return *answered ? 2000.0 : 1000.0; }, pool};
+  DiskCollector disk{metrics_, [this] { return mono_; }, [answered] { return *answered ? 2000.0 : 1000.0; },
+                     testing::disk_probe(metrics_, pool)};
   mounts({{"/dev/sda1", "/", "ext4"}, {"/dev/sdb1", "/slow", "xfs"}});
   ON_CALL(*metrics_, disk_usage("/slow")).WillByDefault([answered](const std::string&) {
     *answered = true;
@@ -929,7 +932,7 @@ TEST_F(DiskCollectorTest, TheLoopTickIsStampedWhenItsCallsHaveAnswered) {
 
 TEST_F(DiskCollectorTest, WhenEveryWorkerIsHeldTheTickIsSkippedWithOneWarning) {
   auto pool = std::make_shared<WorkerPool>(1);
-  DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, pool, 0.1};
+  DiskCollector disk{metrics_, [this] { return mono_; }, [this] { return wall_; }, testing::disk_probe(metrics_, pool), 0.1};
   mounts({{"/dev/sda1", "/stuck", "ext4"}, {"/dev/sdb1", "/srv", "ext4"}});
   testing::Gate gate;
   ON_CALL(*metrics_, disk_usage("/stuck")).WillByDefault([gate](const std::string&) {
@@ -1031,8 +1034,8 @@ TEST_F(CollectorsOnTrees, DiskOnTheOddTree) {
     tree.make_dir(dir);  // /mnt/stacked stays missing
   }
   double mono = 10.0;
-  DiskCollector disk(std::make_shared<ProcfsSystemMetrics>(tree.root()), [&] { return mono; },
-                     [] { return 1700000000.0; }, std::make_shared<WorkerPool>());
+  const auto host = std::make_shared<ProcfsSystemMetrics>(tree.root());
+  DiskCollector disk(host, [&] { return mono; }, [] { return 1700000000.0; }, testing::disk_probe(host));
   const auto first = disk.collect();
   // /srv/a and /srv/b are bind mounts of two sub-directories of sdb1: the
   // file system is reported once, through the first.
@@ -1240,12 +1243,12 @@ TEST(EnabledCollectors, FixedOrderOfTheEnabledKinds) {
     SCOPED_TRACE(c.name);
     Config config;
     config.collectors = c.flags;
-    EXPECT_EQ(names_of(enabled_collectors(config, production_collaborators())), c.expected);
+    EXPECT_EQ(names_of(enabled_collectors(config, production_collaborators(testing::unused_executor()))), c.expected);
   }
 }
 
 TEST(EnabledCollectors, EachCallBuildsFreshInstances) {
-  const Collaborators collaborators = production_collaborators();
+  const Collaborators collaborators = production_collaborators(testing::unused_executor());
   const auto first = enabled_collectors(Config{}, collaborators);
   const auto second = enabled_collectors(Config{}, collaborators);
   ASSERT_EQ(first.size(), second.size());
@@ -1259,7 +1262,7 @@ TEST(CollectorsLive, OneRoundOnThisHost) {
   configure_logging(WARNING, &log);
   Config config;
   config.collectors.gpu = false;  // this host need not have a GPU; gpu_test covers that collector
-  const auto collectors = enabled_collectors(config, production_collaborators());
+  const auto collectors = enabled_collectors(config, production_collaborators(testing::unused_executor()));
   ASSERT_EQ(names_of(collectors), (std::vector<std::string>{"cpu", "memory", "os", "disk", "network"}));
 
   std::map<std::string, std::vector<Sample>> first;

@@ -61,22 +61,6 @@ TEST(GpuCollectorHelpers, MilliwattsBecomeRealWatts) {
   }
 }
 
-TEST(GpuCollectorHelpers, TextFromNvmlReplacesEachInvalidSequence) {
-  for (const testing::Utf8Case& c : testing::utf8_repair_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(GpuCollector::to_str(c.bytes), c.text);
-  }
-}
-
-TEST(GpuCollectorHelpers, SafeTurnsOnlyNvmlFailuresIntoNull) {
-  EXPECT_EQ(GpuCollector::safe([] { return 7u; }), MetricValue(7));
-  EXPECT_EQ(GpuCollector::safe([] { return 18446744073709551615ull; }), MetricValue(INT64_MAX));
-  EXPECT_TRUE(GpuCollector::safe([]() -> unsigned { throw NvmlError(NVML_ERROR_NOT_SUPPORTED, "Not Supported"); })
-                  .is_null());
-  // Anything else is not an NVML answer and must not pass for a missing reading.
-  EXPECT_THROW(GpuCollector::safe([]() -> unsigned { throw std::bad_alloc(); }), std::bad_alloc);
-}
-
 // The sample built from readings alone: every key in its order on the wire,
 // each value converted by its unit (an int and a real of the same number are
 // not equal here, so a whole number of watts must stay a real), for a GPU
@@ -328,9 +312,10 @@ TEST_F(GpuOnFakeNvml, CallsNvmlInTheStatedOrderAndNeverShutsItDown) {
   };
   EXPECT_EQ(gpu.collect().size(), 1u);
   EXPECT_EQ(take_calls(), one_tick);
-  // NVML is initialised again at every tick, and never shut down; the GPU is
-  // registered for events once, and its event set drained at every tick.
+  // NVML is initialised once, and never shut down; the GPU is registered for
+  // events once, and its event set drained at every tick.
   std::vector<std::string> later_tick = one_tick;
+  later_tick.erase(std::find(later_tick.begin(), later_tick.end(), "nvmlInit_v2"));
   later_tick.erase(std::find(later_tick.begin(), later_tick.end(), "nvmlEventSetCreate"));
   later_tick.erase(std::find(later_tick.begin(), later_tick.end(), "nvmlDeviceRegisterEvents 0 8"));
   EXPECT_EQ(gpu.collect().size(), 1u);
@@ -457,25 +442,27 @@ TEST_F(GpuOnFakeNvml, CudaVersionIsMajorDotMinor) {
                         {9020, "9.2"},   {12090, "12.9"}, {12100, "12.10"}};
   GpuCollector gpu = collector();
   for (const Case& c : cases) {
-    script("cuda " + std::to_string(c.nvml) + "\ngpu\n");  // read by the fake at the tick's nvmlInit
+    script("cuda " + std::to_string(c.nvml) + "\ngpu\n");  // read by the fake once it changed
     const std::vector<Sample> samples = gpu.collect();
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(*samples[0].meta_value("cuda_version"), Value(c.text)) << c.nvml;
-    EXPECT_EQ(gpu.cuda_version_text(), c.text) << c.nvml;
   }
   script("fail nvmlSystemGetCudaDriverVersion 999\ngpu\n");
-  ASSERT_EQ(gpu.collect().size(), 1u);
-  EXPECT_EQ(gpu.cuda_version_text(), "");
+  const std::vector<Sample> samples = gpu.collect();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(*samples[0].meta_value("cuda_version"), Value(""));
 }
 
 // ---------------------------------------------------------------- availability
 
-TEST_F(GpuOnFakeNvml, NoGpusMeansNoSamplesNoLineAndAnotherInitNextTick) {
+TEST_F(GpuOnFakeNvml, NoGpusMeansNoSamplesNoLineAndAnotherCountNextTick) {
   script("");
   GpuCollector gpu = collector();
-  for (int tick = 0; tick < 3; ++tick) {
+  EXPECT_THAT(gpu.collect(), IsEmpty());
+  EXPECT_THAT(take_calls(), ElementsAre("nvmlInit_v2", "nvmlDeviceGetCount_v2"));
+  for (int tick = 0; tick < 2; ++tick) {
     EXPECT_THAT(gpu.collect(), IsEmpty());
-    EXPECT_THAT(take_calls(), ElementsAre("nvmlInit_v2", "nvmlDeviceGetCount_v2"));
+    EXPECT_THAT(take_calls(), ElementsAre("nvmlDeviceGetCount_v2"));
   }
   EXPECT_THAT(take_log(), IsEmpty());
   EXPECT_FALSE(gpu.unavailable());
@@ -491,8 +478,7 @@ TEST_F(GpuOnFakeNvml, AStuckNvmlCallSkipsTicksWithOneWarningAndNoNewCall) {
   script("gpu uuid=GPU-a temp=40\nhang nvmlDeviceGetTemperature " + flag + "\n");
   auto pool = std::make_shared<WorkerPool>(2);
   const std::string path = DORVANE_FAKE_NVML_PATH;
-  GpuCollector gpu([path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); },
-                   [] { return TICK_TIME; }, pool, 0.2);
+  GpuCollector gpu(testing::gpu_probe(testing::nvml_at(path), pool), [] { return TICK_TIME; }, 0.2);
   // Runs first: the collector must outlive the call its worker is in.
   struct Release {
     std::string flag;
@@ -536,8 +522,7 @@ TEST_F(GpuOnFakeNvml, WhenEveryWorkerIsHeldTheGpuTickIsSkippedWithOneWarning) {
   ASSERT_NE(pool->try_submit<int>([gate] { gate.wait(); return 0; }), nullptr);
   ASSERT_TRUE(testing::eventually([&] { return gate.waiting() == 1; }));
   const std::string path = DORVANE_FAKE_NVML_PATH;
-  GpuCollector gpu([path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); },
-                   [] { return TICK_TIME; }, pool, 0.2);
+  GpuCollector gpu(testing::gpu_probe(testing::nvml_at(path), pool), [] { return TICK_TIME; }, 0.2);
   for (int tick = 0; tick < 2; ++tick) EXPECT_THAT(testing::run_task(gpu.collect_async()), IsEmpty());
   EXPECT_THAT(take_calls(), IsEmpty());
   EXPECT_THAT(take_log(), ElementsAre("WARNING dorvane_agent.collectors.gpu: gpu collect skipped: all 1 worker "
@@ -604,16 +589,14 @@ TEST_F(GpuOnFakeNvml, BindingThatCannotBeLoadedLatchesOffWithOneInfoLineThenSile
     SCOPED_TRACE(c.name);
     int loads = 0;
     int clock_readings = 0;
-    GpuCollector gpu(
-        [&] {
-          ++loads;
-          return c.load();
-        },
-        [&] {
-          ++clock_readings;
-          return TICK_TIME;
-        },
-        std::make_shared<WorkerPool>());
+    GpuCollector gpu(testing::gpu_probe([&] {
+                       ++loads;
+                       return c.load();
+                     }),
+                     [&] {
+                       ++clock_readings;
+                       return TICK_TIME;
+                     });
     EXPECT_THAT(gpu.collect(), IsEmpty());
     EXPECT_THAT(take_log(), ElementsAre(info_line(c.line)));
     EXPECT_TRUE(gpu.unavailable());
@@ -1162,9 +1145,8 @@ namespace {
 // A GPU collector that reads processes every `interval` seconds, on a wall
 // clock the test moves, and who runs them from this machine's /proc.
 GpuCollector process_collector(double interval, const double& now) {
-  return GpuCollector([] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); },
-                      [&now] { return now; }, std::make_shared<WorkerPool>(), GpuCollector::NVML_DEADLINE_SEC,
-                      GpuProcessReading{interval, std::make_shared<ProcessIdentityReader>()});
+  return GpuCollector(testing::gpu_probe(testing::nvml_at(DORVANE_FAKE_NVML_PATH)), [&now] { return now; },
+                      GpuCollector::NVML_DEADLINE_SEC, GpuProcessReading{interval});
 }
 
 std::vector<Sample> of_collector(const std::vector<Sample>& samples, std::string_view collector) {

@@ -23,6 +23,7 @@
 #include "platform/host_identity.h"
 #include "platform/procfs.h"
 #include "gpu_readings.h"
+#include "local_probe.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -40,7 +41,7 @@ std::vector<Sample> samples_of_every_collector(const FixtureTree& tree) {
   const auto metrics = std::make_shared<ProcfsSystemMetrics>(tree.root());
   double mono = 10.0;
   const Clock wall = [] { return 1700000100.0; };
-  DiskCollector disk(metrics, [&] { return mono; }, wall, std::make_shared<WorkerPool>());
+  DiskCollector disk(metrics, [&] { return mono; }, wall, testing::disk_probe(metrics));
   NetworkCollector network(metrics, [&] { return mono; }, wall);
   CpuCollector cpu(metrics, wall);
   MemoryCollector memory(metrics, wall);
@@ -64,18 +65,20 @@ std::vector<Sample> samples_of_every_collector(const FixtureTree& tree) {
   all.push_back(gpu_sample(full, 1.0));
   GpuReadings none;
   all.push_back(gpu_sample(none, 1.0));
-  GpuCollector gpu([]() -> std::unique_ptr<GpuBackend> { throw std::runtime_error("no NVML here"); }, wall,
-                   std::make_shared<WorkerPool>());
+  GpuCollector gpu(testing::gpu_probe([]() -> std::unique_ptr<GpuBackend> { throw std::runtime_error("no NVML here"); }),
+                   wall);
   all.push_back(gpu.lost_sample(0, 1.0));
   GpuProcess process;
   process.pid = 4242;
   process.kind = "both";
   process.used_memory = 1 << 30;
   process.sm_util_pct = 40;
-  all.push_back(gpu_process_sample(full, process, ProcessIdentity{"python3", "ada", {"c0ffee", "", "", "", "/"}}, 1.0));
+  process.identity = ProcessIdentity{"python3", "ada", {"c0ffee", "", "", "", "/"}};
+  all.push_back(gpu_process_sample(full, process, 1.0));
   process.gpu_instance_id = 1;  // on MIG
   process.compute_instance_id = 0;
-  all.push_back(gpu_process_sample(full, process, std::nullopt, 1.0));
+  process.identity.reset();
+  all.push_back(gpu_process_sample(full, process, 1.0));
   return all;
 }
 

@@ -1,8 +1,9 @@
 // A stand-in for libnvidia-ml, built only for tests and benchmarks. It exports
 // the NVML entry points the agent uses; its devices and failures come from a
 // script file named by DORVANE_FAKE_NVML_SCRIPT, read again at every
-// nvmlInit so that a test can change the host between ticks. Without the
-// variable nvmlInit fails with "Driver Not Loaded".
+// nvmlInit, and at nvmlDeviceGetCount once its text changed, so that a test
+// can change the host between ticks of a process that initialises NVML
+// once. Without the variable nvmlInit fails with "Driver Not Loaded".
 //
 // Script, one directive per line ('#' starts a comment; values may use %XX
 // escapes for arbitrary bytes, %20 for a blank):
@@ -42,7 +43,9 @@
 //   hang <function> <flag file>       the entry point (named without its _v2 suffix)
 //                                     does not return while the flag file exists
 //   record off                        stop recording calls (for benchmarks)
-//   reload off                        keep this script for later nvmlInit calls (for benchmarks)
+//   reload off                        keep this script for later nvmlInit and count calls (for benchmarks)
+//   crash <function> <flag file>      the entry point (named without its _v2 suffix) removes
+//                                     the flag file and crashes (SIGSEGV) while it exists
 //
 // Every call is recorded as "<entry point>[ <arguments>]" (the device by its
 // index); fake_nvml_calls returns the record, fake_nvml_clear_calls empties it.
@@ -55,6 +58,7 @@
 // process, field value, NVLink or fabric query; and with
 // FAKE_NVML_THROTTLE_NAME_ONLY offering the clock event reasons only by
 // their older name.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +141,8 @@ struct Hang {
   std::string flag_file;
 };
 
+using Crash = Hang;
+
 struct Script {
   nvmlReturn_t init = NVML_SUCCESS;
   std::string driver = "550.54.15";
@@ -144,11 +150,13 @@ struct Script {
   std::vector<FakeDevice> devices;
   std::vector<Failure> failures;
   std::vector<Hang> hangs;
+  std::vector<Crash> crashes;
   bool record = true;
   bool reload = true;
 };
 
 Script script;
+std::string script_text;  // what the script was last read from
 bool initialized = false;
 std::string calls;
 
@@ -215,15 +223,19 @@ FakeDevice parse_device(std::istringstream& fields, std::size_t index) {
   return device;
 }
 
-// Reads the script named by the environment; returns the code nvmlInit gives.
-nvmlReturn_t load_script() {
+// Reads the script named by the environment (with `if_changed`, only when
+// its text is not the one last read); returns the code nvmlInit gives.
+nvmlReturn_t load_script(bool if_changed = false) {
   const char* path = std::getenv("DORVANE_FAKE_NVML_SCRIPT");
   if (path == nullptr) return NVML_ERROR_DRIVER_NOT_LOADED;
-  std::ifstream in(path);
-  if (!in) {
+  std::ifstream file(path);
+  if (!file) {
     std::fprintf(stderr, "fake nvml: cannot read %s\n", path);
     return NVML_ERROR_UNKNOWN;
   }
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (if_changed && text == script_text) return script.init;
+  std::istringstream in(text);
   Script next;
   try {
     for (std::string line; std::getline(in, line);) {
@@ -311,6 +323,10 @@ nvmlReturn_t load_script() {
         fields >> failure.function >> failure.code;
         if (long index; fields >> index) failure.index = index;
         next.failures.push_back(failure);
+      } else if (word == "crash") {
+        Crash crash;
+        fields >> crash.function >> crash.flag_file;
+        next.crashes.push_back(crash);
       } else if (word == "hang") {
         Hang hang;
         fields >> hang.function >> hang.flag_file;
@@ -332,6 +348,7 @@ nvmlReturn_t load_script() {
     return NVML_ERROR_UNKNOWN;
   }
   script = std::move(next);
+  script_text = std::move(text);
   return script.init;
 }
 
@@ -348,6 +365,10 @@ nvmlReturn_t scripted_failure(const char* function, long index) {
   for (const Hang& hang : script.hangs) {
     if (hang.function != function) continue;
     while (::access(hang.flag_file.c_str(), F_OK) == 0) ::usleep(10 * 1000);
+  }
+  for (const Crash& crash : script.crashes) {
+    if (crash.function != function || ::unlink(crash.flag_file.c_str()) != 0) continue;
+    ::raise(SIGSEGV);  // as a driver's library dies: no unwinding, no clean-up
   }
   for (const Failure& failure : script.failures) {
     if (failure.function == function && (failure.index == -1 || failure.index == index)) return failure.code;
@@ -395,6 +416,7 @@ nvmlReturn_t init(const char* symbol) {
 nvmlReturn_t count(const char* symbol, unsigned* out) {
   record(symbol);
   if (!initialized) return NVML_ERROR_UNINITIALIZED;
+  if (script.reload) load_script(true);
   if (out == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
   return answer(scripted_failure("nvmlDeviceGetCount", -1), out, script.devices.size());
 }

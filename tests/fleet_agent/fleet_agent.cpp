@@ -25,9 +25,11 @@
 #include "core/config.h"
 #include "core/failure.h"
 #include "core/logging.h"
+#include "probe/probe_service.h"
 
 int main(int argc, char** argv) {
   using namespace dorvane;
+  if (argc == 3 && argv[1] == PROBE_MODE_ARGUMENT) run_probe_process(argv[2]);
   char* end = nullptr;
   const double long_session_sec = argc == 3 ? std::strtod(argv[2], &end) : 0.0;
   if (argc != 3 || end == argv[2] || *end != '\0' || !(long_session_sec > 0)) {
@@ -39,10 +41,10 @@ int main(int argc, char** argv) {
     const Config config = load_config(std::string(argv[1]));
     const std::optional<int> level = coerce_level(config.log_level);
     if (!level) throw ConfigError("unknown logging.level " + config.log_level);
-    const Collaborators collaborators = production_collaborators();
+    asio::io_context io;
+    const Collaborators collaborators = production_collaborators(io.get_executor());
     configure_logging(*level, nullptr, collaborators.monotonic_clock);
 
-    asio::io_context io;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     Agent::Options options = agent_options(config, collaborators);
     options.long_session_sec = long_session_sec;

@@ -10,6 +10,7 @@
 #include "collectors/gpu.h"
 #include "fake_nvml_fixture.h"
 #include "platform/nvml.h"
+#include "local_probe.h"
 #include "test_support.h"
 
 namespace dorvane {
@@ -100,8 +101,7 @@ TEST(RealNvml, BindingResolvesEveryEntryPointAndReportsNoDriverOnce) {
   std::ostringstream log;
   configure_logging(DEBUG, &log);
   const std::string library = path;
-  GpuCollector gpu([library] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{library}); },
-                   [] { return TICK_TIME; }, std::make_shared<WorkerPool>());
+  GpuCollector gpu(testing::gpu_probe(testing::nvml_at(library)), [] { return TICK_TIME; });
   for (int tick = 0; tick < 3; ++tick) EXPECT_THAT(gpu.collect(), IsEmpty());
   configure_logging(INFO, nullptr);
   std::vector<std::string> lines;

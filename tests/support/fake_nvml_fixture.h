@@ -21,6 +21,7 @@
 #include "collectors/gpu.h"
 #include "core/logging.h"
 #include "core/worker_pool.h"
+#include "local_probe.h"
 #include "platform/nvml.h"
 #include "test_support.h"
 
@@ -161,12 +162,10 @@ class GpuOnFakeNvml : public ::testing::Test {
   // A collector over the library at `path` whose wall clock reads TICK_TIME
   // and counts its readings.
   GpuCollector collector(const std::string& path = DORVANE_FAKE_NVML_PATH) {
-    return GpuCollector([path] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{path}); },
-                        [this] {
-                          ++clock_readings_;
-                          return TICK_TIME;
-                        },
-                        std::make_shared<WorkerPool>());
+    return GpuCollector(testing::gpu_probe(testing::nvml_at(path)), [this] {
+      ++clock_readings_;
+      return TICK_TIME;
+    });
   }
 
   std::vector<std::string> take_calls() { return fake_->take_calls(); }

@@ -38,7 +38,7 @@ inline GpuReadings every_gpu_reading(unsigned index) {
   readings.clock_sm_mhz = 1755;
   readings.enforced_power_limit_mw = 650500;
   readings.mig_mode = MigMode{NVML_DEVICE_MIG_DISABLE, NVML_DEVICE_MIG_ENABLE};
-  readings.nvlink = NvLinkReadings{18, 0, 1, 2, 3, 4, 5ull << 30, 6ull << 30};
+  readings.nvlink = NvLinkReadings{18, 0, 1, 2, 3, 4, 5ull << 30, 6ull << 30, {}, {}};
   readings.fabric = GpuFabricInfo{GPU_FABRIC_STATE_COMPLETED, NVML_SUCCESS, 0x2u};
   return readings;
 }

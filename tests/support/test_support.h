@@ -98,6 +98,13 @@ bool run_io_until(boost::asio::io_context& io, Pred done, double seconds) {
   return true;
 }
 
+// An event loop for collaborators whose loop-bound parts (the probe
+// processes) the test never uses: it never runs.
+inline boost::asio::any_io_executor unused_executor() {
+  static boost::asio::io_context io;
+  return io.get_executor();
+}
+
 // Runs one task on a fresh event loop until it ends (at most `seconds`) and
 // returns its result; rethrows its failure.
 template <typename T>
