@@ -574,7 +574,8 @@ TEST_F(AgentEndToEnd, UpdateCommandsThroughTheHelper) {
 // as fuseblk inside a private mount namespace next to a healthy one): the
 // agent goes on with everything else, reports the mount once, leaves it out
 // while its call is outstanding, reports it again when it answers, and a
-// SIGTERM during a hang still ends the process in order with status 0.
+// SIGTERM during a hang still ends the process in order with status 0,
+// within a second, while the mount still hangs.
 // DORVANE_HANG_SECONDS sets the length of the first hang (default 6).
 TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
 #ifndef DORVANE_HANG_FS_BINARY
@@ -687,8 +688,8 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
 
   // show-inventory in the same mount namespace gets past the hung mount: it
   // reports it, leaves it out and lists the healthy one. It runs in the
-  // background, as a process with a thread stuck in the kernel can be reaped
-  // only once the call returns.
+  // background, as its probe process, stuck in the kernel, ends only once the
+  // call returns.
   const std::string inventory = dir_.file("inventory.out");
   const std::string show = "nsenter -m -t " + std::to_string(agent.pid()) + " " + DORVANE_AGENT_BINARY +
                            " show-inventory --config " + cfg + " >" + inventory + " 2>&1 &";
@@ -724,24 +725,22 @@ TEST_F(AgentEndToEnd, AHungMountFreezesNothingAndStopStillEnds) {
   EXPECT_EQ(agent.output().find(warning), agent.output().rfind(warning)) << "the repeat is rate-limited";
   const double term_at = now();
   agent.signal(SIGTERM);
-  // The orderly part (closing handshake, buffer closed) ends, and the main
-  // thread leaves; the thread stuck in statfs holds the process until the
-  // kernel call returns.
+  // The orderly part (closing handshake, buffer closed) ends, and the agent
+  // leaves: the call stuck in statfs holds only its probe process, so the
+  // agent's own process is reaped within a second while the mount still hangs.
   ASSERT_TRUE(run_watching([&] {
     return server.closes_received() == 1 &&
            agent.output().find("WARNING dorvane_agent.main: leaving without waiting for ") != std::string::npos;
   }, 5.0)) << agent.output();
   const double orderly = now() - term_at;
-  // Only reported, not asserted: a process that can end is given half a
-  // second to; one held by the stuck thread takes the whole of it.
-  const bool held = !run_watching([&] { return agent.exited(); }, 0.5);
-  std::filesystem::remove(hung + ".flag");
-  ASSERT_TRUE(run_watching([&] { return agent.exited(); }, 10.0)) << agent.output();
+  ASSERT_TRUE(run_watching([&] { return agent.exited(); }, 1.0)) << agent.output();
   const double reaped = now() - term_at;
+  EXPECT_TRUE(std::filesystem::exists(hung + ".flag")) << "the mount was still hung";
+  EXPECT_LT(reaped, 1.0);
   EXPECT_EQ(agent.status(), 0) << agent.output();
-  std::cout << "[ measure  ] SIGTERM to orderly stop done: " << orderly << "s; process "
-            << (held ? "held by the stuck thread until the call returned" : "already gone") << "; SIGTERM to reaped: "
-            << reaped << "s" << std::endl;
+  std::filesystem::remove(hung + ".flag");
+  std::cout << "[ measure  ] SIGTERM to orderly stop done: " << orderly << "s; SIGTERM to reaped: " << reaped << "s"
+            << std::endl;
 #endif
 }
 
