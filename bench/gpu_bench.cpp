@@ -12,6 +12,14 @@
 // per GPU is BM_GpuTickNvlink - BM_BareNvmlCalls - BM_BareNvlinkCalls, and per
 // process (BM_GpuTickNvlinkProcesses - BM_GpuTickNvlink - BM_BareProcessCalls
 // - BM_ProcessIdentityReads) / 64, all per tick.
+//
+// And the same 8-GPU tick as the agent makes it, through its probe process
+// (this program, started in probe mode): BM_GpuTickThroughProbeProcess
+// against BM_GpuTickInThisProcess, which makes the reader's calls on a worker
+// thread of this process as the agent once did. agent_cpu_us and probe_cpu_us
+// are the CPU time (user and system) per tick of this process and of the
+// probe process; their sum less BM_GpuTickInThisProcess's agent_cpu_us is
+// the cost of crossing the process boundary.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -24,13 +32,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "collectors/gpu.h"
 #include "core/logging.h"
 #include "platform/nvml.h"
 #include "platform/process_identity.h"
+#include "probe/child_probe.h"
+#include "probe/probe_service.h"
 
 namespace {
 
@@ -118,6 +132,69 @@ void user_time_counter(benchmark::State& state, double started) {
   state.counters["user_us"] = (user_seconds() - started) * 1e6 / static_cast<double>(state.iterations());
 }
 
+// CPU time, user and system, of every thread of this process, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time, user and system, of another process, in seconds (0 when it is gone).
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The reader's calls on the calling thread: the collector's own work with
+// nothing between it and NVML, as the figures per GPU want it.
+class InlineProbe : public Probe {
+ public:
+  explicit InlineProbe(std::shared_ptr<GpuReader> reader) : reader_(std::move(reader)) {}
+  std::shared_ptr<PendingCall<DiskUsage>> try_disk_usage(const std::string&) override {
+    return unavailable_call<DiskUsage>("no disks here");
+  }
+  std::shared_ptr<PendingCall<GpuTick>> try_gpu_tick(bool with_processes) override {
+    auto call = std::make_shared<PendingCall<GpuTick>>();
+    call->succeed(reader_->read(with_processes));
+    return call;
+  }
+  std::size_t max_runners() const override { return 1; }
+  std::size_t overdue_calls() const override { return 0; }
+
+ private:
+  std::shared_ptr<GpuReader> reader_;
+};
+
+// Where a tick's NVML calls are made.
+enum class Runner { CALLING_THREAD, WORKER_THREAD, PROBE_PROCESS };
+
+std::shared_ptr<GpuReader> fake_reader() {
+  return std::make_shared<GpuReader>(
+      [] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); }, nullptr);
+}
+
+// One tick as the agent's scheduler makes it: the collector's coroutine on
+// the event loop, to its end.
+std::vector<Sample> tick(boost::asio::io_context& io, GpuCollector& collector) {
+  std::optional<std::vector<Sample>> samples;
+  boost::asio::co_spawn(io, collector.collect_async(),
+                        [&](std::exception_ptr, std::vector<Sample> tick) { samples = std::move(tick); });
+  io.restart();  // a loop that ran out of work stays stopped until then
+  while (!samples) io.run_one();
+  return std::move(*samples);
+}
+
 void per_gpu_counters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * GPUS);
   state.counters["time_per_gpu"] = benchmark::Counter(GPUS, benchmark::Counter::kIsIterationInvariantRate |
@@ -125,25 +202,42 @@ void per_gpu_counters(benchmark::State& state) {
 }
 
 // Ticks of a GPU collector (reading processes when `with_processes`) over
-// the host the fake shows, which gives `expected` samples a tick.
-void run_ticks(benchmark::State& state, bool with_processes, std::size_t expected) {
+// the host the fake shows, which gives `expected` samples a tick, with its
+// NVML calls made by `runner`.
+void run_ticks(benchmark::State& state, bool with_processes, std::size_t expected,
+               Runner runner = Runner::CALLING_THREAD) {
   configure_logging(WARNING);
   std::optional<GpuProcessReading> processes;
   if (with_processes) processes = GpuProcessReading{0.001};
-  const auto reader = std::make_shared<GpuReader>(
-      [] { return std::make_unique<NvmlLibrary>(std::vector<std::string>{DORVANE_FAKE_NVML_PATH}); }, nullptr);
-  GpuCollector collector(std::make_shared<InProcessProbe>(nullptr, reader), wall_now, GpuCollector::NVML_DEADLINE_SEC,
-                         processes);
-  if (collector.collect().size() != expected) {
+  boost::asio::io_context io;
+  std::shared_ptr<Probe> probe;
+  std::shared_ptr<ChildProbe> children;
+  switch (runner) {
+    case Runner::CALLING_THREAD: probe = std::make_shared<InlineProbe>(fake_reader()); break;
+    case Runner::WORKER_THREAD: probe = std::make_shared<InProcessProbe>(nullptr, fake_reader()); break;
+    case Runner::PROBE_PROCESS:
+      // The probe process finds the fake by NVML's own name, as the agent finds the real library.
+      ::setenv("LD_LIBRARY_PATH", std::filesystem::path(DORVANE_FAKE_NVML_PATH).parent_path().c_str(), 1);
+      probe = children = std::make_shared<ChildProbe>(io.get_executor(), ChildProbe::Options{.command = ChildProbe::own_command()});
+      break;
+  }
+  GpuCollector collector(probe, wall_now, GpuCollector::NVML_DEADLINE_SEC, processes);
+  if (tick(io, collector).size() != expected) {
     state.SkipWithError("the fake library did not give the host's samples");
     return;
   }
+  const pid_t child = children ? children->children().at(0) : 0;
   const double started = user_seconds();
+  const double cpu_started = process_cpu_seconds();
+  const double child_started = child > 0 ? cpu_seconds_of(child) : 0.0;
   for (auto _ : state) {
-    auto samples = collector.collect();
+    auto samples = tick(io, collector);
     benchmark::DoNotOptimize(samples);
   }
-  user_time_counter(state, started);
+  const auto per_tick = [&](double seconds) { return seconds * 1e6 / static_cast<double>(state.iterations()); };
+  if (runner == Runner::CALLING_THREAD) user_time_counter(state, started);
+  state.counters["agent_cpu_us"] = per_tick(process_cpu_seconds() - cpu_started);
+  if (child > 0) state.counters["probe_cpu_us"] = per_tick(cpu_seconds_of(child) - child_started);
   per_gpu_counters(state);
 }
 
@@ -152,6 +246,18 @@ void BM_GpuTick(benchmark::State& state) {
   run_ticks(state, false, GPUS);
 }
 BENCHMARK(BM_GpuTick);
+
+void BM_GpuTickInThisProcess(benchmark::State& state) {
+  FakeHost host;
+  run_ticks(state, false, GPUS, Runner::WORKER_THREAD);
+}
+BENCHMARK(BM_GpuTickInThisProcess)->UseRealTime();
+
+void BM_GpuTickThroughProbeProcess(benchmark::State& state) {
+  FakeHost host;
+  run_ticks(state, false, GPUS, Runner::PROBE_PROCESS);
+}
+BENCHMARK(BM_GpuTickThroughProbeProcess)->UseRealTime();
 
 template <typename Fn>
 Fn symbol(void* library, const char* name) {
@@ -217,9 +323,9 @@ void BM_BareNvmlCalls(benchmark::State& state) {
   }
 
   const double started = user_seconds();
+  // NVML is initialised once, as the reader does (in registering the sets).
   for (auto _ : state) {
     unsigned n = 0;
-    init();
     count(&n);
     for (unsigned i = 0; i < n; ++i) {
       nvmlDevice_t device = nullptr;
@@ -403,3 +509,13 @@ BENCHMARK(BM_BareProcessCalls);
 #endif
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // The probe process of BM_GpuTickThroughProbeProcess is this program.
+  if (argc == 3 && argv[1] == dorvane::PROBE_MODE_ARGUMENT) dorvane::run_probe_process(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

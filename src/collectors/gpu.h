@@ -104,7 +104,8 @@ class GpuCollector : public HostCollector {
   // a tick's call has not returned, later ticks make no NVML call and give
   // no samples.
   Task<std::vector<Sample>> read_async() override;
-  // The same tick, run to its end on the calling thread.
+  // The same tick, run to its end on a loop of its own: for a probe whose
+  // calls finish without the agent's loop (the tests').
   std::vector<Sample> read() override;
 
   // The samples of a tick's answer, with its log lines.

@@ -12,6 +12,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 
 #include "core/failure.h"
 #include "probe/probe_wire.h"
@@ -48,7 +51,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // The answer to one request, as its message.
-std::string answer(const ProbeMessage& request, SystemMetrics& metrics, GpuReader& gpu, std::mutex& gpu_turn) {
+std::string answer(const ProbeMessage& request, SystemMetrics& metrics, GpuReader& gpu) {
   WireWriter body;
   ProbeOutcome outcome = ProbeOutcome::RETURNED;
   try {
@@ -65,8 +68,7 @@ std::string answer(const ProbeMessage& request, SystemMetrics& metrics, GpuReade
         bool with_processes = false;
         in(with_processes);
         in.finish();
-        std::lock_guard turn(gpu_turn);  // the reader reads one tick at a time
-        body(gpu.read(with_processes));
+        body(gpu.read(with_processes));  // one at a time: GPU requests share a lane
         break;
       }
       default: throw WireError("unknown probe request " + std::to_string(request.kind));
@@ -83,28 +85,68 @@ std::string answer(const ProbeMessage& request, SystemMetrics& metrics, GpuReade
   return probe_message(request.call, static_cast<std::uint8_t>(outcome), body.take());
 }
 
+// One kind of request, served in order on a thread of its own: a call stuck
+// in the kernel holds up only the requests of its kind. The agent sends no
+// second request of a kind while one is out, so a lane rarely queues.
+class Lane {
+ public:
+  explicit Lane(std::function<void(std::string)> serve) : serve_(std::move(serve)) {}
+
+  void add(std::string message) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(message));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();  // lives as long as the process
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      std::string message = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      serve_(std::move(message));
+    }
+  }
+
+  std::function<void(std::string)> serve_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 void serve_probe(int channel, SystemMetrics& metrics, GpuReader& gpu) {
   std::mutex write_turn;
-  std::mutex gpu_turn;
+  const auto serve = [&](std::string message) {
+    std::string reply;
+    try {
+      reply = answer(read_probe_message(message), metrics, gpu);
+    } catch (const WireError&) {
+      ::_exit(2);  // not the agent's message: nothing to answer
+    }
+    std::lock_guard turn(write_turn);
+    if (!write_all(channel, reply)) ::_exit(0);  // the agent is gone
+  };
+  // The lanes outlive this function: the process ends without unwinding.
+  auto& disks = *new Lane(serve);
+  auto& gpus = *new Lane(serve);
   for (;;) {
     std::uint32_t length = 0;
     if (!read_all(channel, &length, sizeof length) || length > MAX_PROBE_MESSAGE) break;
     std::string message(length, '\0');
     if (!read_all(channel, message.data(), length)) break;
-    // Each request on its own thread: a call stuck in the kernel holds only
-    // its own. The agent sends no second request of a kind while one is out.
-    std::thread([channel, message = std::move(message), &metrics, &gpu, &gpu_turn, &write_turn] {
-      std::string reply;
-      try {
-        reply = answer(read_probe_message(message), metrics, gpu, gpu_turn);
-      } catch (const WireError&) {
-        ::_exit(2);  // not the agent's message: nothing to answer
-      }
-      std::lock_guard turn(write_turn);
-      if (!write_all(channel, reply)) ::_exit(0);  // the agent is gone
-    }).detach();
+    const bool gpu_request = length > sizeof(std::uint64_t) &&
+                             static_cast<std::uint8_t>(message[sizeof(std::uint64_t)]) ==
+                                 static_cast<std::uint8_t>(ProbeRequest::GPU_TICK);
+    (gpu_request ? gpus : disks).add(std::move(message));
   }
   // Threads still inside a call are left to the kernel.
   ::_exit(0);

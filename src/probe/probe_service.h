@@ -2,9 +2,9 @@
 // probe mode, making the calls that can hang in the kernel or crash in
 // vendor code (statvfs of mounts, NVML) on the agent's behalf. It holds no
 // configuration, no secret, no buffer and no socket but its channel to the
-// agent, on descriptor 3; each request runs on a thread of its own, so a
-// call that hangs holds up no other. It ends when the agent closes the
-// channel or ends itself.
+// agent, on descriptor 3. The requests of each kind (mounts, GPU ticks) run
+// on a thread of their own, so a call that hangs holds up no other kind. It
+// ends when the agent closes the channel or ends itself.
 #pragma once
 
 #include <string_view>
