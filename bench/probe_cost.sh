@@ -5,9 +5,10 @@
 # the default intervals, every collector on, over the tests' fake NVML library
 # with 8 GPUs and every health reading, against the development backend, for
 # SECONDS (default 120) after a 10 s warm-up. Prints the CPU seconds per
-# minute (threads' run time from schedstat) and the RSS and PSS of the agent
-# and of each of its children (the probe process). Run it on two builds to
-# compare them; BUILD_DIR is a build with the tests (build/ after scripts/setup).
+# minute (threads' run time from schedstat) and the RSS, PSS and USS (pages
+# of its own: what its end would give back) of the agent and of each of its
+# children (the probe process). Run it on two builds to compare them;
+# BUILD_DIR is a build with the tests (build/ after scripts/setup).
 set -euo pipefail
 BUILD=$(realpath "$1"); SECS=${2:-120}
 agent=$BUILD/dorvane-agent; backend=$BUILD/tools/dorvane-devbackend
@@ -45,17 +46,20 @@ LD_LIBRARY_PATH=$fake_dir DORVANE_FAKE_NVML_SCRIPT=$work/nvml-script \
   "$agent" run --config "$work/agent.yaml" > "$work/agent.log" 2>&1 & pids+=($!); p_agent=$!
 
 cpu() { cat /proc/$1/task/*/schedstat 2>/dev/null | awk '{ns+=$1} END {printf "%.6f", ns/1e9}'; }
-mem() { awk '/^Rss:/{r=$2} /^Pss:/{p=$2} END {printf "%.2f %.2f", r/1024, p/1024}' /proc/$1/smaps_rollup; }
+mem() {
+  awk '/^Rss:/{r=$2} /^Pss:/{p=$2} /^Private_(Clean|Dirty):/{u+=$2} END {printf "%.2f %.2f %.2f", r/1024, p/1024, u/1024}' \
+    /proc/$1/smaps_rollup
+}
 children() { cat /proc/$p_agent/task/*/children 2>/dev/null | tr ' ' '\n' | grep . || true; }
 sleep 10
 a0=$(cpu $p_agent); declare -A c0
 for c in $(children); do c0[$c]=$(cpu "$c"); done
 sleep "$SECS"
 kill -0 "$p_agent" 2>/dev/null || { echo "the agent died: $(tail -3 "$work/agent.log")"; exit 1; }
-printf '%-22s %10s %9s %9s\n' process "CPU s/min" "RSS MiB" "PSS MiB"
+printf '%-22s %10s %9s %9s %9s\n' process "CPU s/min" "RSS MiB" "PSS MiB" "USS MiB"
 a1=$(cpu $p_agent)
-printf '%-22s %10.4f %9s %9s\n' agent "$(echo "($a1-$a0)*60/$SECS" | bc -l)" $(mem $p_agent)
+printf '%-22s %10.4f %9s %9s %9s\n' agent "$(echo "($a1-$a0)*60/$SECS" | bc -l)" $(mem $p_agent)
 for c in $(children); do
   c1=$(cpu "$c")
-  printf '%-22s %10.4f %9s %9s\n' "probe process $c" "$(echo "($c1-${c0[$c]:-0})*60/$SECS" | bc -l)" $(mem "$c")
+  printf '%-22s %10.4f %9s %9s %9s\n' "probe process $c" "$(echo "($c1-${c0[$c]:-0})*60/$SECS" | bc -l)" $(mem "$c")
 done

@@ -65,7 +65,7 @@ class World {
     runner.reboot_settle = 0;
     runner.sleep = time_.sleeper();
 
-    Agent::Options options = agent_options(config, production_collaborators());
+    Agent::Options options = agent_options(config, production_collaborators(io_.get_executor()));
     options.collectors.clear();
     options.clock = time_.clock();
     options.sleep = time_.sleeper();

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CpuCollector cpu(metrics, ticking);
   MemoryCollector memory(metrics, ticking);
   OsCollector os(metrics, identity, ticking);
-  DiskCollector disk(metrics, ticking, ticking, std::make_shared<WorkerPool>());
+  DiskCollector disk(metrics, ticking, ticking, std::make_shared<InProcessProbe>(metrics, nullptr));
   NetworkCollector network(metrics, ticking, ticking);
   for (Collector* collector : std::initializer_list<Collector*>{&cpu, &memory, &os, &disk, &network}) {
     every_sample_is_writable(*collector);

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "agent_process.h"
+#include "backend_thread.h"
 #include "devbackend/backend.h"
 #include "export/metric_names.h"
 #include "fake_nvml_fixture.h"
@@ -87,18 +88,12 @@ class ExporterEndToEnd : public ::testing::Test {
       const std::lock_guard lock(mutex_);
       for (const Value& sample : frame.find("samples")->as_list()) samples_.push_back(sample);
     };
-    backend_ = std::make_unique<devbackend::Backend>(io_, options);
-    backend_->start();
-    server_ = std::thread([this] { io_.run(); });
+    backend_ = std::make_unique<testing::BackendThread>(options);
   }
 
   void TearDown() override {
     agent_.reset();
-    if (!server_.joinable()) return;
-    boost::asio::post(io_, [this] { backend_->stop(); });
-    work_.reset();
-    io_.stop();
-    server_.join();
+    backend_.reset();
   }
 
   // `run` with every collector on, the GPUs of `nvml_script`, and `exporter`
@@ -145,10 +140,7 @@ class ExporterEndToEnd : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::unique_ptr<devbackend::Backend> backend_;
-  std::thread server_;
+  std::unique_ptr<testing::BackendThread> backend_;
   std::mutex mutex_;
   std::vector<Value> samples_;
   std::unique_ptr<AgentProcess> agent_;
@@ -289,7 +281,7 @@ TEST_F(ExporterEndToEnd, EveryPanelOfTheDashboardFindsData) {
   PrometheusServer prometheus({.targets = {{.address = address, .job = "agent"}}});
   expect_up(prometheus);
   // A command, so that the commands panel has a series to show.
-  boost::asio::post(io_, [this] { backend_->send_command("apt_update", "c-1"); });
+  backend_->post([](devbackend::Backend& backend) { backend.send_command("apt_update", "c-1"); });
   ASSERT_FALSE(prometheus
                    .wait_for("dorvane_agent_commands_total", [](const QueryResult& r) { return !r.empty(); })
                    .empty());

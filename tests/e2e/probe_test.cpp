@@ -16,12 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include "agent_process.h"
-#include "devbackend/backend.h"
+#include "backend_thread.h"
 #include "fake_nvml_fixture.h"
 #include "test_support.h"
 
@@ -51,17 +47,12 @@ class ProbeEndToEnd : public ::testing::Test {
         if (sample.find("collector")->as_str() == "gpu") ++gpu_samples_;
       }
     };
-    backend_ = std::make_unique<devbackend::Backend>(io_, options);
-    backend_->start();
-    server_ = std::thread([this] { io_.run(); });
+    backend_ = std::make_unique<testing::BackendThread>(options);
   }
 
   void TearDown() override {
     agent_.reset();
-    boost::asio::post(io_, [this] { backend_->stop(); });
-    work_.reset();
-    io_.stop();
-    server_.join();
+    backend_.reset();
   }
 
   // `run` with the GPU and disk collectors on, over the GPUs of `nvml_script`.
@@ -110,10 +101,7 @@ class ProbeEndToEnd : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::unique_ptr<devbackend::Backend> backend_;
-  std::thread server_;
+  std::unique_ptr<testing::BackendThread> backend_;
   std::mutex mutex_;
   std::size_t gpu_samples_ = 0;
   std::unique_ptr<AgentProcess> agent_;
@@ -178,7 +166,8 @@ TEST_F(ProbeEndToEnd, ACrashInTheLibraryOrAKillCostsOnlyTheProbeProcess) {
 
   EXPECT_FALSE(agent.exited());
   const std::string log = agent.output();
-  EXPECT_EQ(count_of(log, "WARNING"), 2u) << log;
+  EXPECT_EQ(count_of(log, "WARNING dorvane_agent.probe:"), 2u) << log;
+  EXPECT_EQ(count_of(log, "ERROR"), 0u) << log;
   agent.signal(SIGTERM);
   ASSERT_TRUE(testing::eventually([&] { return agent.exited(); }, 10.0)) << agent.output();
   EXPECT_EQ(agent.status(), 0) << agent.output();

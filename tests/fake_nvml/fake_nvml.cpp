@@ -368,7 +368,10 @@ nvmlReturn_t scripted_failure(const char* function, long index) {
   }
   for (const Crash& crash : script.crashes) {
     if (crash.function != function || ::unlink(crash.flag_file.c_str()) != 0) continue;
-    ::raise(SIGSEGV);  // as a driver's library dies: no unwinding, no clean-up
+    // As a driver's library dies: no unwinding, no clean-up, and no handler
+    // of the program's (a sanitizer's) that would turn the death into an exit.
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
   }
   for (const Failure& failure : script.failures) {
     if (failure.function == function && (failure.index == -1 || failure.index == index)) return failure.code;
