@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 
 #include "core/failure.h"
 #include "probe/probe_wire.h"
@@ -143,10 +143,13 @@ void serve_probe(int channel, SystemMetrics& metrics, GpuReader& gpu) {
     if (!read_all(channel, &length, sizeof length) || length > MAX_PROBE_MESSAGE) break;
     std::string message(length, '\0');
     if (!read_all(channel, message.data(), length)) break;
-    const bool gpu_request = length > sizeof(std::uint64_t) &&
-                             static_cast<std::uint8_t>(message[sizeof(std::uint64_t)]) ==
-                                 static_cast<std::uint8_t>(ProbeRequest::GPU_TICK);
-    (gpu_request ? gpus : disks).add(std::move(message));
+    std::uint8_t kind = 0;
+    try {
+      kind = read_probe_message(message).kind;
+    } catch (const WireError&) {
+      ::_exit(2);  // not the agent's message
+    }
+    (kind == static_cast<std::uint8_t>(ProbeRequest::GPU_TICK) ? gpus : disks).add(std::move(message));
   }
   // Threads still inside a call are left to the kernel.
   ::_exit(0);
@@ -163,7 +166,7 @@ void run_probe_process(std::string_view agent) {
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
-  // One malloc arena for every thread: the probe's threads are few and short.
+  // One malloc arena for every thread: the probe's threads are few and seldom busy.
   ::mallopt(M_ARENA_MAX, 1);
 
   ProcfsSystemMetrics metrics;
