@@ -259,6 +259,14 @@ void BM_GpuTickThroughProbeProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GpuTickThroughProbeProcess)->UseRealTime();
 
+// The fake library, for its entry points by name; null (the benchmark
+// skipped) when it cannot be loaded.
+void* fake_library(benchmark::State& state) {
+  void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) state.SkipWithError("cannot load the fake library");
+  return library;
+}
+
 template <typename Fn>
 Fn symbol(void* library, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(library, name));
@@ -266,11 +274,8 @@ Fn symbol(void* library, const char* name) {
 
 void BM_BareNvmlCalls(benchmark::State& state) {
   FakeHost host;
-  void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    state.SkipWithError("cannot load the fake library");
-    return;
-  }
+  void* library = fake_library(state);
+  if (library == nullptr) return;
   using UintFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*);
   using TextFn = nvmlReturn_t (*)(nvmlDevice_t, char*, unsigned);
   const auto init = symbol<nvmlReturn_t (*)()>(library, "nvmlInit_v2");
@@ -415,11 +420,8 @@ BENCHMARK(BM_ProcessIdentityReads);
 // state and four error counters, the throughput fields, the fabric.
 void BM_BareNvlinkCalls(benchmark::State& state) {
   FakeHost host(true);
-  void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    state.SkipWithError("cannot load the fake library");
-    return;
-  }
+  void* library = fake_library(state);
+  if (library == nullptr) return;
   const auto init = symbol<nvmlReturn_t (*)()>(library, "nvmlInit_v2");
   const auto handle = symbol<nvmlReturn_t (*)(unsigned, nvmlDevice_t*)>(library, "nvmlDeviceGetHandleByIndex_v2");
   const auto fields = symbol<nvmlReturn_t (*)(nvmlDevice_t, int, nvmlFieldValue_t*)>(library, "nvmlDeviceGetFieldValues");
@@ -464,11 +466,8 @@ BENCHMARK(BM_BareNvlinkCalls);
 void BM_BareProcessCalls(benchmark::State& state) {
   SleepingProcesses processes(GPUS * PROCESSES_PER_GPU);
   FakeHost host(true, processes.pids());
-  void* library = ::dlopen(DORVANE_FAKE_NVML_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    state.SkipWithError("cannot load the fake library");
-    return;
-  }
+  void* library = fake_library(state);
+  if (library == nullptr) return;
   using ListFn = nvmlReturn_t (*)(nvmlDevice_t, unsigned*, nvmlProcessInfo_t*);
   const auto init = symbol<nvmlReturn_t (*)()>(library, "nvmlInit_v2");
   const auto handle = symbol<nvmlReturn_t (*)(unsigned, nvmlDevice_t*)>(library, "nvmlDeviceGetHandleByIndex_v2");

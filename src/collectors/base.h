@@ -115,12 +115,6 @@ class DeltaRate {
   std::unordered_map<std::string, Reading> last_;
 };
 
-// A metric source. `collect` reads the host once and returns the samples of
-// one tick; it never fails outward: a failure is logged on the collector's
-// logger and the tick returns an empty list (or leaves out one resource).
-// `collect_async` is the same tick for the event loop: a collector whose reads
-// can block in the kernel or a vendor library runs them off the loop there,
-// with a deadline; the others keep this default, which calls `collect`.
 // A collector whose samples another collector's tick reads along with its
 // own (the processes on each GPU, in the GPU tick's NVML call).
 struct CompanionCollector {
@@ -128,6 +122,12 @@ struct CompanionCollector {
   double interval;
 };
 
+// A metric source. `collect` reads the host once and returns the samples of
+// one tick; it never fails outward: a failure is logged on the collector's
+// logger and the tick returns an empty list (or leaves out one resource).
+// `collect_async` is the same tick for the event loop: a collector whose reads
+// can block in the kernel or a vendor library runs them off the loop there,
+// with a deadline; the others keep this default, which calls `collect`.
 class Collector {
  public:
   virtual ~Collector() = default;

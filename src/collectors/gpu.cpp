@@ -5,17 +5,14 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "core/failure.h"
 #include "core/literal.h"
-#include "core/text.h"
-
-#include <boost/asio/co_spawn.hpp>
 
 namespace dorvane {
 
@@ -358,10 +355,11 @@ std::vector<Sample> GpuCollector::samples_of(GpuTick& tick, std::optional<double
     if (answer.uuid_read) identities_[index].uuid = readings.uuid;
     if (answer.name_read) identities_[index].name = readings.name;
     if (answer.outcome == GpuAnswer::Outcome::READ) {
-      count_xids(readings);
+      const std::string key = gpu_resource_key(index, readings.uuid);
+      count_xids(readings, key);
       for (const std::string& what : answer.missing) note_missing(what);
-      follow_links(readings);
-      follow_fabric(readings);
+      follow_links(readings, key);
+      follow_fabric(readings, key);
       samples.push_back(gpu_sample(readings, collected_at));
       for (const GpuProcess& process : readings.processes) {
         process_samples.push_back(gpu_process_sample(readings, process, collected_at));
@@ -381,9 +379,9 @@ std::vector<Sample> GpuCollector::samples_of(GpuTick& tick, std::optional<double
   return samples;
 }
 
-void GpuCollector::count_xids(GpuReadings& readings) {
+void GpuCollector::count_xids(GpuReadings& readings, const std::string& key) {
   if (!readings.xids) return;
-  XidCount& seen = xids_[gpu_resource_key(readings.index, readings.uuid)];
+  XidCount& seen = xids_[key];
   for (const unsigned long long code : *readings.xids) {
     ++seen.count;
     seen.last = code;
@@ -393,11 +391,11 @@ void GpuCollector::count_xids(GpuReadings& readings) {
   readings.last_xid = seen.last;
 }
 
-void GpuCollector::follow_links(GpuReadings& readings) {
+void GpuCollector::follow_links(GpuReadings& readings, const std::string& key) {
   if (!readings.nvlink) return;
   NvLinkReadings& links = *readings.nvlink;
   const std::set<unsigned> active(links.active.begin(), links.active.end());
-  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
+  LinkHistory& history = links_[key];
   if (!history.first_read) {
     history.first_read = true;
     history.active_at_start = active;
@@ -429,9 +427,9 @@ void GpuCollector::follow_links(GpuReadings& readings) {
   }
 }
 
-void GpuCollector::follow_fabric(const GpuReadings& readings) {
+void GpuCollector::follow_fabric(const GpuReadings& readings, const std::string& key) {
   if (!readings.fabric || readings.fabric->state != GPU_FABRIC_STATE_COMPLETED) return;
-  LinkHistory& history = links_[gpu_resource_key(readings.index, readings.uuid)];
+  LinkHistory& history = links_[key];
   if (readings.fabric->status != NVML_SUCCESS && !history.fabric_failed) {
     history.fabric_failed = true;
     log_.warning("gpu {} ({}) fabric registration failed: {}", readings.index, literal_str(readings.uuid),

@@ -110,15 +110,16 @@ class GpuCollector : public HostCollector {
 
   // The samples of a tick's answer, with its log lines.
   std::vector<Sample> samples_of(GpuTick& tick, std::optional<double> stamped_at);
+  // The steps below keep their history by `key`, the GPU's resource key.
   // Counts and logs the XIDs a GPU reported since the last tick.
-  void count_xids(GpuReadings& readings);
+  void count_xids(GpuReadings& readings, const std::string& key);
   // Follows a GPU's links: how many of those active at the first reading
   // are down now, with one WARNING for a link that went down and for a rise
   // of a link's recovery counter.
-  void follow_links(GpuReadings& readings);
+  void follow_links(GpuReadings& readings, const std::string& key);
   // One WARNING when the fabric registration fails, an INFO when it
   // completes again.
-  void follow_fabric(const GpuReadings& readings);
+  void follow_fabric(const GpuReadings& readings, const std::string& key);
   // One DEBUG line the first time the driver lacks the entry point behind `what`.
   void note_missing(const std::string& what);
 

@@ -49,7 +49,9 @@ class ChildProcess {
   // Starts argv[0] with the arguments argv: standard output and standard
   // error onto one pipe, standard input, environment and working directory
   // inherited, no other descriptor passed on, default signal dispositions and
-  // an empty signal mask, the caller's process group. Throws SpawnError.
+  // an empty signal mask, the caller's process group. `options` may leave
+  // the output shared, pass one descriptor more and withhold variables.
+  // Throws SpawnError.
   static ChildProcess spawn(const asio::any_io_executor& executor, const std::vector<std::string>& argv,
                             const SpawnOptions& options = {});
 

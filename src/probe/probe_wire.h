@@ -90,60 +90,53 @@ class WireReader {
 
 // ---- the members of each structure, in their order on the wire ----
 
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, DiskUsage>
+// The structure T, to be written (const) or read.
+template <typename S, typename T>
+concept WireStruct = std::is_same_v<std::remove_const_t<S>, T>;
+
+template <typename A, WireStruct<DiskUsage> S>
 void fields(A& a, S& s) {
   a(s.total, s.used, s.free);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, nvmlUtilization_t>
+template <typename A, WireStruct<nvmlUtilization_t> S>
 void fields(A& a, S& s) {
   a(s.gpu, s.memory);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, nvmlMemory_t>
+template <typename A, WireStruct<nvmlMemory_t> S>
 void fields(A& a, S& s) {
   a(s.total, s.free, s.used);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, RemappedRows>
+template <typename A, WireStruct<RemappedRows> S>
 void fields(A& a, S& s) {
   a(s.correctable, s.uncorrectable, s.pending, s.failed);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, MigMode>
+template <typename A, WireStruct<MigMode> S>
 void fields(A& a, S& s) {
   a(s.current, s.pending);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, GpuFabricInfo>
+template <typename A, WireStruct<GpuFabricInfo> S>
 void fields(A& a, S& s) {
   a(s.state, s.status, s.health_mask);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, NvLinkReadings>
+template <typename A, WireStruct<NvLinkReadings> S>
 void fields(A& a, S& s) {
   a(s.links_active, s.links_down, s.crc_flit_errors, s.crc_data_errors, s.replay_errors, s.recovery_errors,
     s.tx_bytes, s.rx_bytes, s.active, s.recovery_by_link);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, CgroupAttribution>
+template <typename A, WireStruct<CgroupAttribution> S>
 void fields(A& a, S& s) {
   a(s.container_id, s.pod_uid, s.slurm_job_id, s.systemd_unit, s.cgroup);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, ProcessIdentity>
+template <typename A, WireStruct<ProcessIdentity> S>
 void fields(A& a, S& s) {
   a(s.name, s.user, s.attribution);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, GpuProcess>
+template <typename A, WireStruct<GpuProcess> S>
 void fields(A& a, S& s) {
   a(s.pid, s.kind, s.used_memory, s.gpu_instance_id, s.compute_instance_id, s.sm_util_pct, s.memory_util_pct,
     s.encoder_util_pct, s.decoder_util_pct, s.identity);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, GpuReadings>
+template <typename A, WireStruct<GpuReadings> S>
 void fields(A& a, S& s) {
   a(s.index, s.uuid, s.name, s.utilization, s.memory, s.temperature_c, s.power_usage_mw, s.power_limit_mw,
     s.driver_version, s.fan_speed_pct, s.clock_graphics_mhz, s.clock_memory_mhz, s.ecc_corrected_volatile,
@@ -152,13 +145,11 @@ void fields(A& a, S& s) {
     s.clock_event_reasons, s.pcie_link_generation, s.pcie_link_width, s.pcie_replay_errors, s.energy_mj,
     s.clock_sm_mhz, s.enforced_power_limit_mw, s.mig_mode, s.nvlink, s.fabric, s.fabric_failure, s.processes);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, GpuAnswer>
+template <typename A, WireStruct<GpuAnswer> S>
 void fields(A& a, S& s) {
   a(s.outcome, s.failure, s.readings, s.uuid_read, s.name_read, s.missing);
 }
-template <typename A, typename S>
-  requires std::is_same_v<std::remove_const_t<S>, GpuTick>
+template <typename A, WireStruct<GpuTick> S>
 void fields(A& a, S& s) {
   a(s.unavailable, s.gpus);
 }
